@@ -1,0 +1,58 @@
+#include "MultiGetter.h"
+
+#include "Protocol.h"
+#include "XPlane.h"
+#include "detail/Wire.h"
+
+#include <algorithm>
+
+namespace tarvo {
+
+using namespace detail;
+
+MultiGetter::MultiGetter(XPlane& x) : MultiBuffer(x, COMMAND_REGISTER_GET_MULTI, COMMAND_UNREGISTER_GET_MULTI) {}
+
+MultiGetter::~MultiGetter() = default;
+
+void MultiGetter::doExecute()
+{
+    xplane.checkStream();
+    nubo::io::DataStream& s = *xplane.stream;
+    putU8(s, COMMAND_EXECUTE_GET_MULTI);
+    putI32(s, registrationID);
+    s.flush();
+    xplane.checkResult(true);
+    readValues();
+}
+
+void MultiGetter::doExecuteUnregistered()
+{
+    xplane.checkStream();
+    writeSpec(COMMAND_GET_MULTI);
+    readValues();
+}
+
+void MultiGetter::readValues()
+{
+    nubo::io::DataStream& s = *xplane.stream;
+    for (const DataRef& ref : dataRefs) {
+        xplane.checkStream();
+        if (!ref.isArray()) {
+            s.read(area(ref), ref.getSize());
+            continue;
+        }
+        std::int32_t count = 0;
+        s.read(&count, 4);
+        xplane.checkStream();
+        if (count < 0)
+            xplane.failProtocol();
+        std::size_t size = elementSize(ref.type);
+        std::size_t stored = std::min(static_cast<std::size_t>(count), ref.length);
+        s.read(area(ref), stored * size);
+        if (static_cast<std::size_t>(count) > stored)
+            s.skip((static_cast<std::size_t>(count) - stored) * size);
+    }
+    xplane.checkStream();
+}
+
+} // namespace tarvo

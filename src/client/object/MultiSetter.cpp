@@ -1,0 +1,43 @@
+#include "MultiSetter.h"
+
+#include "Protocol.h"
+#include "XPlane.h"
+#include "detail/Wire.h"
+
+namespace tarvo {
+
+using namespace detail;
+
+MultiSetter::MultiSetter(XPlane& x) : MultiBuffer(x, COMMAND_REGISTER_SET_MULTI, COMMAND_UNREGISTER_SET_MULTI) {}
+
+MultiSetter::~MultiSetter() = default;
+
+void MultiSetter::doExecute()
+{
+    xplane.checkStream();
+    nubo::io::DataStream& s = *xplane.stream;
+    putU8(s, COMMAND_EXECUTE_SET_MULTI);
+    putI32(s, registrationID);
+    for (const DataRef& ref : dataRefs)
+        writeValue(ref);
+    s.flush();
+    xplane.checkResult(true);
+}
+
+void MultiSetter::doExecuteUnregistered()
+{
+    requireSendable();
+    xplane.checkStream();
+    nubo::io::DataStream& s = *xplane.stream;
+    putU8(s, COMMAND_SET_MULTI);
+    putCount(s, dataRefs.size());
+    // Each value follows its own entry, not the whole specification.
+    for (const DataRef& ref : dataRefs) {
+        writeEntrySpec(ref);
+        writeValue(ref);
+    }
+    s.flush();
+    xplane.checkResult(true);
+}
+
+} // namespace tarvo

@@ -1,0 +1,109 @@
+#include "nubo/io/BufferedStream.h"
+
+#include "nubo/io/detail/Platform.h"
+
+#include <algorithm>
+
+namespace nubo {
+namespace io {
+
+namespace {
+std::size_t atLeastOne(std::size_t n) { return n == 0 ? 1 : n; }
+} // namespace
+
+BufferedStream::BufferedStream(Waiter& w, std::size_t readBufferSize, std::size_t writeBufferSize)
+    : waiter(w),
+      readBuffer(new unsigned char[atLeastOne(readBufferSize)]),
+      readCapacity(atLeastOne(readBufferSize)),
+      writeBuffer(new unsigned char[atLeastOne(writeBufferSize)]),
+      writeCapacity(atLeastOne(writeBufferSize))
+{
+}
+
+BufferedStream::~BufferedStream() { closeHandle(); }
+
+void BufferedStream::closeHandle()
+{
+    if (handle != invalidHandle) {
+        detail::closeNative(handle);
+        handle = invalidHandle;
+    }
+}
+
+bool BufferedStream::writeSlow(const unsigned char* data, std::size_t length)
+{
+    // What is queued and the new block leave together, without copying the block.
+    unsigned long error = detail::sendAll(handle, writeBuffer.get(), writeEnd, data, length);
+    writeEnd = 0;
+    if (error != 0) {
+        fail(error);
+        return false;
+    }
+    return true;
+}
+
+bool BufferedStream::flushSlow()
+{
+    unsigned long error = detail::sendAll(handle, writeBuffer.get(), writeEnd, nullptr, 0);
+    writeEnd = 0;
+    if (error != 0) {
+        fail(error);
+        return false;
+    }
+    return true;
+}
+
+bool BufferedStream::fill(std::size_t min)
+{
+    unsigned long error = 0;
+    std::size_t n = detail::receiveAtLeast(handle, readBuffer.get(), min, readCapacity, error);
+    readPos = 0;
+    readEnd = error == 0 ? n : 0;
+    if (error != 0) {
+        fail(error);
+        return false;
+    }
+    return true;
+}
+
+bool BufferedStream::readSlow(unsigned char* dest, std::size_t length)
+{
+    std::size_t available = readEnd - readPos;
+    if (available != 0)
+        std::memcpy(dest, readBuffer.get() + readPos, available);
+    dest += available;
+    length -= available;
+    readPos = readEnd = 0;
+
+    if (length >= readCapacity) {
+        unsigned long error = 0;
+        detail::receiveAtLeast(handle, dest, length, length, error);
+        if (error != 0) {
+            fail(error);
+            return false;
+        }
+        return true;
+    }
+    if (!fill(length))
+        return false;
+    std::memcpy(dest, readBuffer.get(), length);
+    readPos = length;
+    return true;
+}
+
+bool BufferedStream::skip(std::size_t length)
+{
+    while (errorCode == 0) {
+        std::size_t take = std::min(length, readEnd - readPos);
+        readPos += take;
+        length -= take;
+        if (length == 0)
+            return true;
+        if (!fill(std::min(length, readCapacity)))
+            return false;
+    }
+    return false;
+}
+
+} // namespace io
+} // namespace nubo

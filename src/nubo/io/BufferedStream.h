@@ -1,0 +1,104 @@
+#pragma once
+
+#include "nubo/io/Export.h"
+#include "nubo/io/Native.h"
+#include "nubo/io/Waiter.h"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+namespace nubo {
+namespace io {
+
+// A connected (or connecting) channel with a read and a write buffer.
+//
+// The error code is sticky: once an operation fails, every later one fails at
+// once without touching the channel. The small-transfer paths are inline so
+// that a request built field by field costs a few copies, not calls.
+class NUBO_API BufferedStream {
+public:
+    BufferedStream(Waiter& waiter, std::size_t readBufferSize, std::size_t writeBufferSize);
+    virtual ~BufferedStream();
+    BufferedStream(const BufferedStream&) = delete;
+    BufferedStream& operator=(const BufferedStream&) = delete;
+
+    Waiter& getWaiter() const { return waiter; }
+    NativeHandle getHandle() const { return handle; }
+    unsigned long getErrorCode() const { return errorCode; }
+
+    // Marks the stream failed with code unless it already failed.
+    void fail(unsigned long code)
+    {
+        if (errorCode == 0)
+            errorCode = code;
+    }
+
+    // Queues bytes for sending; a block at least as large as the buffer goes
+    // straight from the caller's memory.
+    bool write(const void* data, std::size_t length)
+    {
+        if (errorCode != 0)
+            return false;
+        if (length <= writeCapacity - writeEnd) {
+            if (length != 0)
+                std::memcpy(writeBuffer.get() + writeEnd, data, length);
+            writeEnd += length;
+            return true;
+        }
+        return writeSlow(static_cast<const unsigned char*>(data), length);
+    }
+
+    bool flush()
+    {
+        if (errorCode != 0)
+            return false;
+        return writeEnd == 0 || flushSlow();
+    }
+
+    // Blocks until exactly length bytes are in dest; a large read goes
+    // straight into dest.
+    bool read(void* dest, std::size_t length)
+    {
+        if (errorCode != 0)
+            return false;
+        if (length <= readEnd - readPos) {
+            if (length != 0)
+                std::memcpy(dest, readBuffer.get() + readPos, length);
+            readPos += length;
+            return true;
+        }
+        return readSlow(static_cast<unsigned char*>(dest), length);
+    }
+
+    // Reads and drops length bytes.
+    bool skip(std::size_t length);
+
+protected:
+    // The connectors call this once the channel is open.
+    void setHandle(NativeHandle h) { handle = h; }
+    void closeHandle();
+
+private:
+    bool writeSlow(const unsigned char* data, std::size_t length);
+    bool flushSlow();
+    bool readSlow(unsigned char* dest, std::size_t length);
+    // Receives at least min bytes into the (empty) read buffer.
+    bool fill(std::size_t min);
+
+    Waiter& waiter;
+    NativeHandle handle = invalidHandle;
+    unsigned long errorCode = 0;
+
+    std::unique_ptr<unsigned char[]> readBuffer;
+    std::size_t readCapacity;
+    std::size_t readPos = 0;
+    std::size_t readEnd = 0;
+
+    std::unique_ptr<unsigned char[]> writeBuffer;
+    std::size_t writeCapacity;
+    std::size_t writeEnd = 0;
+};
+
+} // namespace io
+} // namespace nubo

@@ -1,0 +1,219 @@
+#include "nubo/io/Sockets.h"
+#include "nubo/io/posix/SysCalls.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace nubo {
+namespace io {
+
+namespace {
+
+bool setBlocking(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+bool inProgress(int error)
+{
+    return error == EINPROGRESS || error == EALREADY || error == EINTR || error == EAGAIN;
+}
+
+} // namespace
+
+LocalConnector::~LocalConnector() = default;
+TCPConnector::~TCPConnector() = default;
+
+// ---- local channel ---------------------------------------------------------
+
+LocalClientSocket::LocalClientSocket(const std::string& n, Waiter& waiter, std::size_t readBufferSize,
+                                     std::size_t writeBufferSize)
+    : BufferedStream(waiter, readBufferSize, writeBufferSize), name(n)
+{
+}
+
+LocalClientSocket::~LocalClientSocket()
+{
+    if (waiting)
+        getWaiter().remove(connectEvent);
+}
+
+bool LocalClientSocket::connect()
+{
+    if (getErrorCode() != 0)
+        return false;
+    if (waiting) {
+        getWaiter().remove(connectEvent);
+        waiting = false;
+    }
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof(address.sun_path)) {
+        fail(ENAMETOOLONG);
+        return false;
+    }
+    if (getHandle() == invalidHandle) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            fail(static_cast<unsigned long>(errno));
+            return false;
+        }
+        setHandle(fd);
+    }
+    // Abstract namespace: a zero byte, then the name, no terminator.
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+
+    int fd = getHandle();
+    if (posix::sysCalls().connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EISCONN) {
+        if (inProgress(errno)) {
+            connectEvent.handle = fd;
+            connectEvent.interest = Event::Writable;
+            getWaiter().add(connectEvent);
+            waiting = true;
+            return false;
+        }
+        fail(static_cast<unsigned long>(errno));
+        return false;
+    }
+
+    // Abstract names carry no permissions: only our own user or root may
+    // pose as the simulator.
+    ucred peer{};
+    socklen_t peerLength = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+        fail(static_cast<unsigned long>(errno));
+        return false;
+    }
+    if (peer.uid != ::geteuid() && peer.uid != 0) {
+        fail(EACCES);
+        return false;
+    }
+    if (!setBlocking(fd)) {
+        fail(static_cast<unsigned long>(errno));
+        return false;
+    }
+    return true;
+}
+
+// ---- TCP ---------------------------------------------------------------------
+
+in_addr TCPClientSocket::str2address(const std::string& host)
+{
+    in_addr result{};
+    result.s_addr = INADDR_NONE;
+    if (host.empty() || host.find('\0') != std::string::npos)
+        return result;
+    if (::inet_pton(AF_INET, host.c_str(), &result) == 1)
+        return result;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            if (a->ai_family == AF_INET) {
+                result = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+                break;
+            }
+        }
+    }
+    if (found != nullptr)
+        ::freeaddrinfo(found);
+    return result;
+}
+
+TCPClientSocket::TCPClientSocket(const in_addr& a, unsigned short p, Waiter& waiter,
+                                 std::size_t readBufferSize, std::size_t writeBufferSize)
+    : BufferedStream(waiter, readBufferSize, writeBufferSize), address(a), port(p)
+{
+}
+
+TCPClientSocket::~TCPClientSocket()
+{
+    if (waiting)
+        getWaiter().remove(connectEvent);
+}
+
+bool TCPClientSocket::connect()
+{
+    if (getErrorCode() != 0)
+        return false;
+
+    if (waiting) {
+        // A previous attempt is under way: did it finish?
+        getWaiter().remove(connectEvent);
+        waiting = false;
+        int fd = getHandle();
+        int error = 0;
+        socklen_t errorLength = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0)
+            error = errno;
+        if (error != 0) {
+            fail(static_cast<unsigned long>(error));
+            return false;
+        }
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            if (errno != ENOTCONN) {
+                fail(static_cast<unsigned long>(errno));
+                return false;
+            }
+            getWaiter().add(connectEvent);
+            waiting = true;
+            return false;
+        }
+    } else {
+        // INADDR_NONE is what str2address gives for text it could not
+        // convert: never let it reach anywhere.
+        if (address.s_addr == INADDR_NONE) {
+            fail(EADDRNOTAVAIL);
+            return false;
+        }
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            fail(static_cast<unsigned long>(errno));
+            return false;
+        }
+        setHandle(fd);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr = address;
+        if (posix::sysCalls().connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+            if (!inProgress(errno)) {
+                fail(static_cast<unsigned long>(errno));
+                return false;
+            }
+            connectEvent.handle = fd;
+            connectEvent.interest = Event::Writable;
+            getWaiter().add(connectEvent);
+            waiting = true;
+            return false;
+        }
+    }
+
+    if (!setBlocking(getHandle())) {
+        fail(static_cast<unsigned long>(errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace io
+} // namespace nubo

@@ -1,0 +1,125 @@
+#pragma once
+
+// A real socket peer for wire tests: it records every byte a client sends and
+// answers with scripted bytes, on loopback TCP (ephemeral port) or on a local
+// channel of its own name.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo {
+class XPlane;
+}
+
+namespace tarvo {
+namespace test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Builds byte strings field by field, little-endian, texts with the LEB128
+// length prefix.
+class ByteWriter {
+public:
+    ByteWriter& u8(std::uint8_t v);
+    ByteWriter& u16(std::uint16_t v);
+    ByteWriter& i32(std::int32_t v);
+    ByteWriter& u32(std::uint32_t v);
+    ByteWriter& f32(float v);
+    ByteWriter& f64(double v);
+    ByteWriter& length(std::uint64_t v); // LEB128
+    ByteWriter& text(const std::string& s);
+    ByteWriter& raw(const Bytes& b);
+    ByteWriter& raw(const void* data, std::size_t n);
+    ByteWriter& zeros(std::size_t n);
+    const Bytes& bytes() const { return out; }
+    operator Bytes() const { return out; }
+
+private:
+    Bytes out;
+};
+
+std::string hex(const Bytes& b);
+
+// What the peer does on one accepted connection, step by step.
+class Script {
+public:
+    Script& reply(const Bytes& b);                          // send now
+    Script& replyInPieces(const Bytes& b, std::size_t piece, // send piece bytes at a time
+                          std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+    Script& awaitBytes(std::size_t total);                  // until this many received in all
+    Script& pause(std::chrono::milliseconds d);
+    Script& close();                                        // close the connection
+
+    struct Step {
+        enum Kind { Reply, Await, Pause, Close } kind;
+        Bytes bytes;
+        std::size_t count = 0;
+        std::size_t piece = 0;
+        std::chrono::milliseconds gap{0};
+    };
+    std::vector<Step> steps;
+};
+
+class ScriptedPeer {
+public:
+    enum class Transport { TCP, Local };
+
+    // Local: a unique channel name unless one is given.
+    explicit ScriptedPeer(Transport transport = Transport::TCP, const std::string& channel = "");
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    Transport transport() const { return kind; }
+    unsigned short port() const { return tcpPort; }
+    const std::string& channel() const { return channelName; }
+
+    // The script for the n-th accepted connection (0 first). Set it before
+    // the client connects. Connections without a script are only recorded.
+    Script& script(std::size_t connection = 0);
+
+    // Connects x over this peer's transport.
+    void connect(tarvo::XPlane& x) const;
+
+    // Waits (up to timeout) until connection n has sent at least count bytes
+    // and returns everything it sent so far.
+    Bytes waitReceived(std::size_t count, std::size_t connection = 0,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Everything connection n sent so far, after letting the socket settle.
+    Bytes received(std::size_t connection = 0,
+                   std::chrono::milliseconds settle = std::chrono::milliseconds(50)) const;
+    std::size_t connections() const;
+    // Waits until connection n was closed by the client.
+    bool waitClosed(std::size_t connection = 0, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    void acceptLoop();
+    void serve(int fd, std::size_t index);
+
+    Transport kind;
+    std::string channelName;
+    unsigned short tcpPort = 0;
+    int listenFd = -1;
+    int wakePipe[2] = {-1, -1};
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<std::size_t, Script> scripts;
+    std::vector<Bytes> recorded;
+    std::vector<bool> closedByClient;
+    std::vector<int> openFds;
+    std::vector<std::thread> handlers;
+    std::thread acceptor;
+    bool stopping = false;
+};
+
+} // namespace test
+} // namespace tarvo
