@@ -19,5 +19,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/tarvoConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/tarvoConfig.cmake ${CMAKE_BINARY_DIR}/tarvoConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
 
+# Relocatable: the prefix is found from where the .pc file lies.
+file(RELATIVE_PATH TARVO_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/tarvo.pc.in ${CMAKE_BINARY_DIR}/tarvo.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tarvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
