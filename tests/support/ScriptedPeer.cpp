@@ -206,6 +206,7 @@ void ScriptedPeer::acceptLoop()
         std::size_t index = recorded.size();
         recorded.emplace_back();
         closedByClient.push_back(false);
+        finishedByPeer.push_back(false);
         openFds.push_back(fd);
         handlers.emplace_back([this, fd, index] { serve(fd, index); });
         changed.notify_all();
@@ -215,12 +216,16 @@ void ScriptedPeer::acceptLoop()
 void ScriptedPeer::serve(int fd, std::size_t index)
 {
     Script script;
+    std::chrono::milliseconds limit{0};
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto found = scripts.find(index);
         if (found != scripts.end())
             script = found->second;
+        limit = deadline;
     }
+    const auto endOfService = std::chrono::steady_clock::now() + limit;
+    auto expired = [&] { return limit.count() != 0 && std::chrono::steady_clock::now() >= endOfService; };
 
     // Reads what is there (waiting up to timeoutMs); false once the client closed.
     auto pump = [&](int timeoutMs) {
@@ -268,8 +273,12 @@ void ScriptedPeer::serve(int fd, std::size_t index)
             }
             break;
         case Script::Step::Await:
-            while (open && received() < step.count && !stop())
-                open = pump(20);
+            while (open && received() < step.count && !stop()) {
+                if (expired())
+                    open = false;
+                else
+                    open = pump(20);
+            }
             break;
         case Script::Step::Pause:
             std::this_thread::sleep_for(step.gap);
@@ -281,7 +290,7 @@ void ScriptedPeer::serve(int fd, std::size_t index)
     }
     // Without a close step, keep recording until the client goes away.
     bool scriptedClose = !script.steps.empty() && script.steps.back().kind == Script::Step::Close;
-    while (open && !scriptedClose && !stop())
+    while (open && !scriptedClose && !stop() && !expired())
         open = pump(20);
     if (scriptedClose) {
         // Take in what already arrived so tests can still see it.
@@ -296,6 +305,8 @@ void ScriptedPeer::serve(int fd, std::size_t index)
         if (f == fd)
             f = -1;
     ::close(fd);
+    finishedByPeer[index] = true;
+    changed.notify_all();
 }
 
 Bytes ScriptedPeer::waitReceived(std::size_t count, std::size_t connection, std::chrono::milliseconds timeout) const
@@ -326,6 +337,20 @@ bool ScriptedPeer::waitClosed(std::size_t connection, std::chrono::milliseconds 
     return changed.wait_for(lock, timeout, [&] {
         return connection < closedByClient.size() && closedByClient[connection];
     });
+}
+
+bool ScriptedPeer::waitFinished(std::size_t connection, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        return connection < finishedByPeer.size() && finishedByPeer[connection];
+    });
+}
+
+void ScriptedPeer::setConnectionDeadline(std::chrono::milliseconds limit)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    deadline = limit;
 }
 
 } // namespace test

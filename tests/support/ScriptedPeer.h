@@ -99,6 +99,13 @@ public:
     std::size_t connections() const;
     // Waits until connection n was closed by the client.
     bool waitClosed(std::size_t connection = 0, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until the peer has closed its own side of connection n.
+    bool waitFinished(std::size_t connection = 0, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    // Closes every connection accepted from now on once it has been served
+    // this long (0, the default: never), so that a client waiting for bytes
+    // that will not come fails with a reset instead of hanging the test.
+    void setConnectionDeadline(std::chrono::milliseconds limit);
 
 private:
     void acceptLoop();
@@ -115,6 +122,8 @@ private:
     std::map<std::size_t, Script> scripts;
     std::vector<Bytes> recorded;
     std::vector<bool> closedByClient;
+    std::vector<bool> finishedByPeer;
+    std::chrono::milliseconds deadline{0};
     std::vector<int> openFds;
     std::vector<std::thread> handlers;
     std::thread acceptor;

@@ -1,0 +1,101 @@
+#pragma once
+
+// A scripted peer and a client object, with helpers to look at what the
+// client put on the wire.
+
+#include "support/ScriptedPeer.h"
+
+#include <gtest/gtest.h>
+#include <tarvo/Exceptions.h>
+#include <tarvo/XPlane.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tarvo {
+namespace test {
+
+using Transport = ScriptedPeer::Transport;
+
+inline std::string transportName(const ::testing::TestParamInfo<Transport>& info)
+{
+    return info.param == Transport::TCP ? "TCP" : "Local";
+}
+
+class WireFixture {
+protected:
+    explicit WireFixture(Transport transport) : peer(transport)
+    {
+        // A client that waits for bytes the script never sends gets a reset
+        // instead of hanging the suite.
+        peer.setConnectionDeadline(std::chrono::seconds(10));
+    }
+
+    void connect() { peer.connect(x); }
+
+    // Disconnects and returns every byte the client sent on that connection.
+    Bytes sentInAll(std::size_t connection = 0)
+    {
+        x.disconnect();
+        EXPECT_TRUE(peer.waitClosed(connection)) << "the client did not close connection " << connection;
+        return peer.received(connection, std::chrono::milliseconds(0));
+    }
+
+    ScriptedPeer peer;
+    XPlane x; // declared after the peer: disconnects before the peer stops
+};
+
+class TcpWireTest : public ::testing::Test, public WireFixture {
+protected:
+    TcpWireTest() : WireFixture(Transport::TCP) {}
+};
+
+class AnyTransportTest : public ::testing::TestWithParam<Transport>, public WireFixture {
+protected:
+    AnyTransportTest() : WireFixture(GetParam()) {}
+};
+
+#define TARVO_BOTH_TRANSPORTS(suite)                                                                       \
+    INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(::tarvo::test::Transport::TCP,                     \
+                                                        ::tarvo::test::Transport::Local),                  \
+                             ::tarvo::test::transportName)
+
+// Runs f and returns the exception of type E it throws; fails the test when
+// it throws nothing or something else.
+template <class E> E expectThrow(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw another exception: " << e.what();
+        throw;
+    }
+    ADD_FAILURE() << "threw nothing";
+    throw std::logic_error("expected an exception");
+}
+
+// "02 05 61" -> {0x02, 0x05, 0x61}
+inline Bytes fromHex(const std::string& text)
+{
+    Bytes out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+// A successful result frame followed by an int32 value.
+inline Bytes okInt(std::int32_t v) { return ByteWriter().u8(0).i32(v); }
+
+} // namespace test
+} // namespace tarvo
