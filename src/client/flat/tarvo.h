@@ -1,0 +1,222 @@
+/*
+ * tarvo: flat C interface to the X-Plane remote-access plugin.
+ *
+ * Connections and batches ("multi buffers") are named by small integer
+ * handles. No function lets a failure escape as anything but its result:
+ * -1 (or NULL) for an invalid handle or a failed operation. A failed
+ * operation also records a last error on its connection (see
+ * tarvo_get_last_error); an invalid handle records nothing. A successful call
+ * never clears the last error.
+ *
+ * Strings passed in stay the caller's and are only read during the call.
+ * Output pointers must point to enough writable memory. The handle tables are
+ * process-wide and unguarded: do not call into this interface from two
+ * threads at once, not even on different handles.
+ */
+#ifndef TARVO_TARVO_H
+#define TARVO_TARVO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(TARVO_BUILDING)
+#    define TARVO_C_API __declspec(dllexport)
+#  else
+#    define TARVO_C_API __declspec(dllimport)
+#  endif
+#else
+#  define TARVO_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Signed 64-bit count or index; -1 means failure. */
+typedef int64_t tarvo_count_t;
+
+/* Last-error codes (tarvo_get_last_error). */
+#define TARVO_ERROR_NONE 0             /* nothing recorded */
+#define TARVO_ERROR_IO 1               /* transport failure; sub-code: the OS error code */
+#define TARVO_ERROR_PROTOCOL 2         /* plugin refused; sub-code: its result code (1-8, 255) */
+#define TARVO_ERROR_NOT_CONNECTED 2250 /* no open connection */
+#define TARVO_ERROR_TYPE_MISMATCH 4    /* batch entry has another type */
+#define TARVO_ERROR_INVALID_ID 5       /* no batch entry with that index */
+#define TARVO_ERROR_OTHER 255          /* anything else (bad argument, out of memory, ...) */
+
+/* ---- connections ------------------------------------------------------- */
+
+/* Opens the local channel "tarvo". New connection handle (>= 0), or -1;
+ * a failed attempt records nothing and consumes no handle. */
+TARVO_C_API int tarvo_connect(void);
+/* TCP to address (IPv4 dotted quad or host name), port 22610. Handle or -1
+ * (also for a NULL address); nothing recorded, no handle consumed on failure. */
+TARVO_C_API int tarvo_connect_tcp(const char* address);
+/* As tarvo_connect_tcp, to the given port. */
+TARVO_C_API int tarvo_connect_tcp_port(const char* address, unsigned short port);
+
+/* The last error code of the connection (TARVO_ERROR_*), storing its sub-code
+ * through subCode when that is not NULL; -1 for an invalid handle. */
+TARVO_C_API int tarvo_get_last_error(int connectionID, int* subCode);
+/* The last error's message, owned by the connection and valid until its last
+ * error changes or it is destroyed; NULL when no error is recorded or for an
+ * invalid handle. */
+TARVO_C_API const char* tarvo_get_last_error_string(int connectionID);
+/* Resets code, sub-code and message; does nothing for an invalid handle. */
+TARVO_C_API void tarvo_clear_last_error(int connectionID);
+/* Closes the connection; handle, last error and batches stay. 0, or -1 for an
+ * invalid handle. */
+TARVO_C_API int tarvo_disconnect(int connectionID);
+/* Opens the local channel "tarvo" again, whatever the connection was first
+ * opened over, and registers its registered batches again; 0 when connected
+ * already. -1 for an invalid handle or a failure (not recorded). */
+TARVO_C_API int tarvo_reconnect(int connectionID);
+/* Closes and frees the connection and every batch created through it; all
+ * their handles become invalid. 0, or -1 for an invalid handle. */
+TARVO_C_API int tarvo_destroy(int connectionID);
+
+/* ---- simulator services: 0, or -1 (recorded unless the handle is invalid) */
+
+/* Stores the three version numbers in the order the plugin sends them. */
+TARVO_C_API int tarvo_get_versions(int connectionID, int* first, int* second, int* third);
+TARVO_C_API int tarvo_reload_plugins(int connectionID);
+TARVO_C_API int tarvo_save_situation(int connectionID, const char* path);
+TARVO_C_API int tarvo_show_message(int connectionID, const char* message, float duration);
+/* Registers length key codes; codes may be NULL only when length is 0. */
+TARVO_C_API int tarvo_register_hotkeys(int connectionID, const unsigned short* codes, size_t length);
+/* Fills exactly length state bytes; partial data possible on failure. */
+TARVO_C_API int tarvo_query_hotkeys(int connectionID, unsigned char* states, size_t length);
+TARVO_C_API int tarvo_unregister_hotkeys(int connectionID);
+
+/* ---- single datarefs ----------------------------------------------------
+ * Getters take their output first. Failures other than an invalid handle are
+ * recorded; a scalar getter leaves *value untouched on failure. */
+
+/* 0, or -1. */
+TARVO_C_API int tarvo_get_int(int* value, int connectionID, const char* name);
+TARVO_C_API int tarvo_get_float(float* value, int connectionID, const char* name);
+TARVO_C_API int tarvo_get_double(double* value, int connectionID, const char* name);
+
+/* Up to length elements from element offset on into dest: the number stored,
+ * or -1 (dest may hold partial data then). */
+TARVO_C_API tarvo_count_t tarvo_get_float_array(float* dest, size_t length, size_t offset, int connectionID,
+                                                const char* name);
+TARVO_C_API tarvo_count_t tarvo_get_int_array(int* dest, size_t length, size_t offset, int connectionID,
+                                              const char* name);
+TARVO_C_API tarvo_count_t tarvo_get_byte_array(unsigned char* dest, size_t length, size_t offset,
+                                               int connectionID, const char* name);
+
+/* Every element from offset on, in a new array that the caller owns and
+ * releases with C++ delete[]; their number goes to *length. NULL on failure. */
+TARVO_C_API float* tarvo_get_float_array_new(size_t* length, size_t offset, int connectionID, const char* name);
+TARVO_C_API int* tarvo_get_int_array_new(size_t* length, size_t offset, int connectionID, const char* name);
+TARVO_C_API unsigned char* tarvo_get_byte_array_new(size_t* length, size_t offset, int connectionID,
+                                                    const char* name);
+
+/* Setters: 0, or -1. Arrays send exactly length elements for the dataref's
+ * elements from offset on. */
+TARVO_C_API int tarvo_set_int(int connectionID, const char* name, int value);
+TARVO_C_API int tarvo_set_float(int connectionID, const char* name, float value);
+TARVO_C_API int tarvo_set_double(int connectionID, const char* name, double value);
+TARVO_C_API int tarvo_set_float_array(int connectionID, const char* name, const float* values, size_t length,
+                                      size_t offset);
+TARVO_C_API int tarvo_set_int_array(int connectionID, const char* name, const int* values, size_t length,
+                                    size_t offset);
+TARVO_C_API int tarvo_set_byte_array(int connectionID, const char* name, const unsigned char* values,
+                                     size_t length, size_t offset);
+/* Writes exactly length bytes of a byte-array dataref: the text, zero-padded
+ * when shorter, cut when longer. */
+TARVO_C_API int tarvo_set_string(int connectionID, const char* name, const char* value, size_t length,
+                                 size_t offset);
+
+/* ---- multi buffers (batches) --------------------------------------------
+ * A batch belongs to the connection it was created through; its failures are
+ * recorded on that connection. */
+
+/* New buffer handle (>= 0), or -1 for an invalid connection (not recorded). */
+TARVO_C_API int tarvo_multi_create_getter(int connectionID);
+TARVO_C_API int tarvo_multi_create_setter(int connectionID);
+/* Frees a batch of this connection, unregistering it if registered. 0; -1 for
+ * an invalid handle or a batch of another connection (nothing recorded, the
+ * batch stays), or a recorded failure. */
+TARVO_C_API int tarvo_multi_destroy_buffer(int connectionID, int bufferID);
+
+/* Adding an entry: its index, or -1 for an invalid handle or a NULL name
+ * (nothing recorded). Pointers into the batch become invalid. For arrays,
+ * length elements from the dataref's element offset on. */
+TARVO_C_API tarvo_count_t tarvo_multi_add_int(int bufferID, const char* name);
+TARVO_C_API tarvo_count_t tarvo_multi_add_float(int bufferID, const char* name);
+TARVO_C_API tarvo_count_t tarvo_multi_add_double(int bufferID, const char* name);
+TARVO_C_API tarvo_count_t tarvo_multi_add_float_array(int bufferID, const char* name, size_t length,
+                                                      size_t offset);
+TARVO_C_API tarvo_count_t tarvo_multi_add_int_array(int bufferID, const char* name, size_t length, size_t offset);
+TARVO_C_API tarvo_count_t tarvo_multi_add_byte_array(int bufferID, const char* name, size_t length,
+                                                     size_t offset);
+/* 1 when the batch has its value buffer (it has entries), 0 when empty, -1
+ * for an invalid handle. Records nothing. */
+TARVO_C_API int tarvo_multi_finalize(int bufferID);
+
+/* Registration and execution: 0, or -1 (recorded unless the handle is invalid). */
+TARVO_C_API int tarvo_multi_register(int bufferID);
+TARVO_C_API int tarvo_multi_unregister(int bufferID);
+/* 1 when not registered or unregistered now, 0 when unregistering failed
+ * (not recorded), -1 for an invalid handle. */
+TARVO_C_API int tarvo_multi_unregister_safely(int bufferID);
+TARVO_C_API int tarvo_multi_execute(int bufferID);
+
+/* Values by entry index (datarefID). A wrong index records
+ * TARVO_ERROR_INVALID_ID, a wrong type TARVO_ERROR_TYPE_MISMATCH. Scalars:
+ * 0 or -1; getters take their output first and leave it untouched on failure.
+ * Pointers (NULL on failure) point into the batch, are not freed by the
+ * caller and stay valid until an entry is added or the batch is destroyed. */
+TARVO_C_API int tarvo_multi_set_int(int bufferID, size_t datarefID, int value);
+TARVO_C_API int tarvo_multi_get_int(int* value, int bufferID, size_t datarefID);
+TARVO_C_API const int* tarvo_multi_get_int_const_ptr(int bufferID, size_t datarefID);
+TARVO_C_API int* tarvo_multi_get_int_ptr(int bufferID, size_t datarefID);
+
+TARVO_C_API int tarvo_multi_set_float(int bufferID, size_t datarefID, float value);
+TARVO_C_API int tarvo_multi_get_float(float* value, int bufferID, size_t datarefID);
+TARVO_C_API const float* tarvo_multi_get_float_const_ptr(int bufferID, size_t datarefID);
+TARVO_C_API float* tarvo_multi_get_float_ptr(int bufferID, size_t datarefID);
+
+TARVO_C_API int tarvo_multi_set_double(int bufferID, size_t datarefID, double value);
+TARVO_C_API int tarvo_multi_get_double(double* value, int bufferID, size_t datarefID);
+TARVO_C_API const double* tarvo_multi_get_double_const_ptr(int bufferID, size_t datarefID);
+TARVO_C_API double* tarvo_multi_get_double_ptr(int bufferID, size_t datarefID);
+
+/* Array entries: length counts elements (bytes for byte arrays), 0 meaning
+ * all from offset to the entry's end; copies are clipped to the entry. They
+ * return the number of elements copied, or -1. The _ptr getters return the
+ * address of element offset, NULL without a recorded error when offset is
+ * not below the entry's length. */
+TARVO_C_API tarvo_count_t tarvo_multi_set_float_array(int bufferID, size_t datarefID, const float* values,
+                                                      size_t length, size_t offset);
+TARVO_C_API tarvo_count_t tarvo_multi_get_float_array(float* dest, size_t length, size_t offset, int bufferID,
+                                                      size_t datarefID);
+TARVO_C_API const float* tarvo_multi_get_float_array_ptr(int bufferID, size_t datarefID, size_t offset);
+
+TARVO_C_API tarvo_count_t tarvo_multi_set_int_array(int bufferID, size_t datarefID, const int* values,
+                                                    size_t length, size_t offset);
+TARVO_C_API tarvo_count_t tarvo_multi_get_int_array(int* dest, size_t length, size_t offset, int bufferID,
+                                                    size_t datarefID);
+TARVO_C_API const int* tarvo_multi_get_int_array_ptr(int bufferID, size_t datarefID, size_t offset);
+
+TARVO_C_API tarvo_count_t tarvo_multi_set_byte_array(int bufferID, size_t datarefID, const unsigned char* values,
+                                                     size_t length, size_t offset);
+TARVO_C_API tarvo_count_t tarvo_multi_get_byte_array(unsigned char* dest, size_t length, size_t offset,
+                                                     int bufferID, size_t datarefID);
+TARVO_C_API const unsigned char* tarvo_multi_get_byte_array_ptr(int bufferID, size_t datarefID, size_t offset);
+
+/* Copies the text (without its terminator) into a byte-array entry from byte
+ * offset on, clipped: the bytes stored, or -1 (also for a NULL value,
+ * recorded as TARVO_ERROR_OTHER). */
+TARVO_C_API tarvo_count_t tarvo_multi_set_string(int bufferID, size_t datarefID, const char* value, size_t offset);
+/* Address of byte offset of a byte-array entry, NULL as for the _ptr getters. */
+TARVO_C_API const char* tarvo_multi_get_string_ptr(int bufferID, size_t datarefID, size_t offset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVO_TARVO_H */
