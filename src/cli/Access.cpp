@@ -1,0 +1,165 @@
+#include "Access.h"
+
+#include "Failure.h"
+
+#include <tarvo/MultiBuffer.h>
+#include <tarvo/XPlane.h>
+
+#include <cstring>
+#include <memory>
+
+namespace tarvo {
+namespace cli {
+
+namespace {
+
+// One array get: up to spec.length elements when given, else all from the
+// offset.
+template <class T>
+std::vector<T> readArray(XPlane& x, const DataRefSpec& spec,
+                         std::size_t (XPlane::*into)(const char*, T*, std::size_t, std::size_t),
+                         T* (XPlane::*allocating)(const char*, std::size_t&, std::size_t))
+{
+    const char* name = spec.name.c_str();
+    if (spec.length) {
+        std::vector<T> v(*spec.length);
+        v.resize((x.*into)(name, v.data(), v.size(), spec.offset));
+        return v;
+    }
+    std::size_t count = 0;
+    std::unique_ptr<T[]> a((x.*allocating)(name, count, spec.offset));
+    return std::vector<T>(a.get(), a.get() + count);
+}
+
+std::string textOf(const std::vector<unsigned char>& bytes)
+{
+    const unsigned char* end = static_cast<const unsigned char*>(std::memchr(bytes.data(), 0, bytes.size()));
+    return std::string(bytes.begin(), end ? bytes.begin() + (end - bytes.data()) : bytes.end());
+}
+
+template <class T> void requireMatchingLength(const DataRefSpec& spec, const std::vector<T>& values)
+{
+    if (spec.length && *spec.length != values.size())
+        throw UsageError(spec.name + ": the length " + std::to_string(*spec.length) + " differs from the " +
+                         std::to_string(values.size()) + " values given");
+}
+
+} // namespace
+
+Value readSingle(XPlane& x, const DataRefSpec& spec)
+{
+    const char* name = spec.name.c_str();
+    switch (spec.type) {
+    case ValueType::Int:
+        return x.getInt(name);
+    case ValueType::Float:
+        return x.getFloat(name);
+    case ValueType::Double:
+        return x.getDouble(name);
+    case ValueType::FloatArray:
+        return readArray<float>(x, spec, &XPlane::getFloatArray, &XPlane::getFloatArray);
+    case ValueType::IntArray:
+        return readArray<int>(x, spec, &XPlane::getIntArray, &XPlane::getIntArray);
+    case ValueType::ByteArray:
+        return readArray<unsigned char>(x, spec, &XPlane::getByteArray, &XPlane::getByteArray);
+    case ValueType::String:
+        if (!spec.length)
+            return x.getString(name, spec.offset);
+        return textOf(readArray<unsigned char>(x, spec, &XPlane::getByteArray, &XPlane::getByteArray));
+    }
+    throw UsageError("unknown type");
+}
+
+void writeSingle(XPlane& x, const DataRefSpec& spec, const Value& value)
+{
+    const char* name = spec.name.c_str();
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, int>) {
+                x.setInt(name, v);
+            } else if constexpr (std::is_same_v<T, float>) {
+                x.setFloat(name, v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                x.setDouble(name, v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                x.setString(name, v.c_str(), spec.length.value_or(v.size() + 1), spec.offset);
+            } else {
+                requireMatchingLength(spec, v);
+                if constexpr (std::is_same_v<T, std::vector<float>>)
+                    x.setFloatArray(name, v.data(), v.size(), spec.offset);
+                else if constexpr (std::is_same_v<T, std::vector<int>>)
+                    x.setIntArray(name, v.data(), v.size(), spec.offset);
+                else
+                    x.setByteArray(name, v.data(), v.size(), spec.offset);
+            }
+        },
+        value);
+}
+
+std::size_t addEntry(XPlane& x, MultiBuffer& batch, DataRefSpec& spec)
+{
+    if (isArray(spec.type) && !spec.length) {
+        DataRefSpec whole = spec;
+        if (whole.type == ValueType::String)
+            whole.type = ValueType::ByteArray;
+        spec.length = std::visit(
+            [](const auto& v) -> std::size_t {
+                if constexpr (std::is_arithmetic_v<std::decay_t<decltype(v)>>)
+                    return 0;
+                else
+                    return v.size();
+            },
+            readSingle(x, whole));
+    }
+    switch (spec.type) {
+    case ValueType::Int:
+        return batch.addInt(spec.name);
+    case ValueType::Float:
+        return batch.addFloat(spec.name);
+    case ValueType::Double:
+        return batch.addDouble(spec.name);
+    case ValueType::FloatArray:
+        return batch.addFloatArray(spec.name, *spec.length, spec.offset);
+    case ValueType::IntArray:
+        return batch.addIntArray(spec.name, *spec.length, spec.offset);
+    case ValueType::ByteArray:
+    case ValueType::String:
+        return batch.addByteArray(spec.name, *spec.length, spec.offset);
+    }
+    throw UsageError("unknown type");
+}
+
+Value readEntry(const MultiBuffer& batch, std::size_t id, const DataRefSpec& spec)
+{
+    std::size_t n = batch.getDataRef(id).length;
+    switch (spec.type) {
+    case ValueType::Int:
+        return batch.getInt(id);
+    case ValueType::Float:
+        return batch.getFloat(id);
+    case ValueType::Double:
+        return batch.getDouble(id);
+    case ValueType::FloatArray: {
+        std::vector<float> v(n);
+        batch.getFloatArray(id, v.data(), n, 0);
+        return v;
+    }
+    case ValueType::IntArray: {
+        std::vector<int> v(n);
+        batch.getIntArray(id, v.data(), n, 0);
+        return v;
+    }
+    case ValueType::ByteArray: {
+        std::vector<unsigned char> v(n);
+        batch.getByteArray(id, v.data(), n, 0);
+        return v;
+    }
+    case ValueType::String:
+        return batch.getString(id, 0);
+    }
+    throw UsageError("unknown type");
+}
+
+} // namespace cli
+} // namespace tarvo

@@ -1,0 +1,29 @@
+#pragma once
+
+// Moves the tool's values between the command line's terms and the library:
+// single gets and sets on an XPlane, entries of a MultiGetter.
+
+#include "Values.h"
+
+#include <cstddef>
+
+namespace tarvo {
+class XPlane;
+class MultiBuffer;
+
+namespace cli {
+
+Value readSingle(XPlane& x, const DataRefSpec& spec);
+
+// Arrays write as many elements as there are values, at the spec's offset; a
+// length in the spec must then match. A string writes length bytes (the text
+// zero-padded or cut), by default the text and one terminating zero.
+void writeSingle(XPlane& x, const DataRefSpec& spec, const Value& value);
+
+// Adds the spec as an entry. An array without a length covers the whole
+// array from its offset, which costs one single get to learn its size.
+std::size_t addEntry(XPlane& x, MultiBuffer& batch, DataRefSpec& spec);
+Value readEntry(const MultiBuffer& batch, std::size_t id, const DataRefSpec& spec);
+
+} // namespace cli
+} // namespace tarvo

@@ -1,0 +1,241 @@
+#include "Commands.h"
+
+#include "Access.h"
+#include "Failure.h"
+#include "Ticker.h"
+
+#include <tarvo/MultiGetter.h>
+#include <tarvo/XPlane.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace tarvo {
+namespace cli {
+
+namespace {
+
+void connected(XPlane& x, const Common& common) { connect(x, common.endpoint); }
+
+void printJson(const nlohmann::json& j)
+{
+    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+// Draws the values of each watch tick: redrawn in place on a terminal, one
+// line per tick otherwise, or one JSON object per tick.
+class WatchView {
+public:
+    WatchView(const std::vector<DataRefSpec>& specs, bool json)
+        : specs(specs), json(json), terminal(!json && isatty(STDOUT_FILENO))
+    {
+        for (const DataRefSpec& s : specs)
+            nameWidth = std::max(nameWidth, s.name.size());
+    }
+
+    void show(std::size_t tick, const std::vector<Value>& values)
+    {
+        if (json)
+            showJson(tick, values);
+        else if (terminal)
+            redraw(tick, values);
+        else
+            showLine(values);
+    }
+
+private:
+    void showJson(std::size_t tick, const std::vector<Value>& values)
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            list.push_back(toJson(specs[i], values[i]));
+        printJson({{"tick", tick}, {"values", list}});
+    }
+
+    void showLine(const std::vector<Value>& values)
+    {
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            std::cout << (i ? "  " : "") << specs[i].name << '=' << toInlineText(values[i]);
+        std::cout << std::endl;
+    }
+
+    void redraw(std::size_t tick, const std::vector<Value>& values)
+    {
+        std::size_t width = terminalWidth();
+        if (drawn)
+            std::cout << "\x1b[" << (specs.size() + 1) << 'F';
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            std::string line = specs[i].name + std::string(nameWidth - specs[i].name.size() + 2, ' ') +
+                               toInlineText(values[i]);
+            // Every line must stay one screen line, or the redraw drifts.
+            if (line.size() > width)
+                line = line.substr(0, width - 1) + "~";
+            std::cout << "\x1b[2K" << line << '\n';
+        }
+        std::cout << "\x1b[2K" << "tick " << tick << "  (Ctrl-C to stop)" << std::endl;
+        drawn = true;
+    }
+
+    static std::size_t terminalWidth()
+    {
+        winsize ws = {};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 8)
+            return ws.ws_col;
+        return 80;
+    }
+
+    const std::vector<DataRefSpec>& specs;
+    bool json;
+    bool terminal;
+    bool drawn = false;
+    std::size_t nameWidth = 0;
+};
+
+// The plugin names a refused batch entry by its position; put its name to it.
+[[noreturn]] void rethrowNamingEntry(const ProtocolException& e, const std::vector<DataRefSpec>& specs)
+{
+    long p = e.getParameter();
+    if (e.getErrorCode() == ProtocolException::UNKNOWN_DATAREF && e.hasParameter() && p >= 0 &&
+        static_cast<std::size_t>(p) < specs.size())
+        throw Failure(EXIT_REFUSED, std::string("refused by the simulator: ") + e.what() + ": " + specs[p].name,
+                      "the simulator knows no dataref of that name; names are case-sensitive");
+    throw;
+}
+
+std::chrono::steady_clock::time_point after(double seconds)
+{
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+int runGet(const Common& common, const DataRefSpec& spec)
+{
+    XPlane x;
+    connected(x, common);
+    Value v = readSingle(x, spec);
+    if (common.json)
+        printJson(toJson(spec, v));
+    else
+        std::cout << toText(v) << std::endl;
+    return EXIT_OK;
+}
+
+int runSet(const Common& common, const DataRefSpec& spec, const std::vector<std::string>& values)
+{
+    Value v = parseValue(spec.type, values);
+    XPlane x;
+    connected(x, common);
+    writeSingle(x, spec, v);
+    return EXIT_OK;
+}
+
+int runWatch(const Common& common, std::vector<DataRefSpec> specs, const Repeat& repeat)
+{
+    XPlane x;
+    connected(x, common);
+    MultiGetter& getter = x.createMultiGetter();
+    std::vector<std::size_t> ids;
+    for (DataRefSpec& s : specs)
+        ids.push_back(addEntry(x, getter, s));
+
+    catchInterrupts();
+    WatchView view(specs, common.json);
+    Ticker ticker(repeat.rate);
+    if (repeat.timeout)
+        ticker.setDeadline(after(*repeat.timeout));
+    std::vector<Value> values(specs.size());
+    for (std::size_t tick = 1;; ++tick) {
+        try {
+            // The first tick registers the batch; the later ones send only its ID.
+            if (tick == 1)
+                getter.registerInXPlane();
+            getter.execute();
+        } catch (const ProtocolException& e) {
+            rethrowNamingEntry(e, specs);
+        }
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            values[i] = readEntry(getter, ids[i], specs[i]);
+        view.show(tick, values);
+        if ((repeat.count && tick >= *repeat.count) || !ticker.wait())
+            break;
+    }
+    return EXIT_OK;
+}
+
+int runVersions(const Common& common)
+{
+    XPlane x;
+    connected(x, common);
+    int first = 0, second = 0, third = 0;
+    x.getVersions(first, second, third);
+    if (common.json)
+        printJson({{"versions", {first, second, third}}});
+    else
+        std::cout << first << ' ' << second << ' ' << third << std::endl;
+    return EXIT_OK;
+}
+
+int runMessage(const Common& common, const std::string& text, float duration)
+{
+    XPlane x;
+    connected(x, common);
+    x.showMessage(text.c_str(), duration);
+    return EXIT_OK;
+}
+
+int runReloadPlugins(const Common& common)
+{
+    XPlane x;
+    connected(x, common);
+    x.reloadPlugins();
+    return EXIT_OK;
+}
+
+int runSaveSituation(const Common& common, const std::string& path)
+{
+    XPlane x;
+    connected(x, common);
+    x.saveSituation(path.c_str());
+    return EXIT_OK;
+}
+
+int runHotkeys(const Common& common, const std::vector<unsigned short>& codes, const Repeat& repeat)
+{
+    XPlane x;
+    connected(x, common);
+    x.registerHotkeys(codes.data(), codes.size());
+    catchInterrupts();
+    if (!common.json)
+        std::cerr << "waiting for hotkeys " << "(Ctrl-C to stop)" << std::endl;
+    Ticker ticker(repeat.rate);
+    if (repeat.timeout)
+        ticker.setDeadline(after(*repeat.timeout));
+    std::vector<unsigned char> states(codes.size());
+    std::size_t presses = 0;
+    bool done = false;
+    while (!done) {
+        x.queryHotkeys(states.data(), states.size());
+        for (std::size_t i = 0; i < codes.size() && !done; ++i) {
+            if (!states[i])
+                continue;
+            if (common.json)
+                printJson({{"code", codes[i]}, {"state", states[i]}});
+            else
+                std::cout << "hotkey " << codes[i] << " pressed" << std::endl;
+            done = repeat.count && ++presses >= *repeat.count;
+        }
+        done = done || !ticker.wait();
+    }
+    x.unregisterHotkeys();
+    return EXIT_OK;
+}
+
+} // namespace cli
+} // namespace tarvo

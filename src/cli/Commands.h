@@ -1,0 +1,38 @@
+#pragma once
+
+// The tool's commands. Each connects, does its work and returns the exit
+// code; failures leave as exceptions for reportCurrentException.
+
+#include "Endpoint.h"
+#include "Values.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+namespace cli {
+
+struct Common {
+    Endpoint endpoint;
+    bool json = false;
+};
+
+struct Repeat {
+    double rate = 10;                  // ticks (watch) or polls (hotkeys) per second
+    std::optional<std::size_t> count;  // stop after this many ticks or presses
+    std::optional<double> timeout;     // stop after this many seconds
+};
+
+int runGet(const Common& common, const DataRefSpec& spec);
+int runSet(const Common& common, const DataRefSpec& spec, const std::vector<std::string>& values);
+int runWatch(const Common& common, std::vector<DataRefSpec> specs, const Repeat& repeat);
+int runVersions(const Common& common);
+int runMessage(const Common& common, const std::string& text, float duration);
+int runReloadPlugins(const Common& common);
+int runSaveSituation(const Common& common, const std::string& path);
+int runHotkeys(const Common& common, const std::vector<unsigned short>& codes, const Repeat& repeat);
+
+} // namespace cli
+} // namespace tarvo

@@ -1,0 +1,97 @@
+#include "Endpoint.h"
+
+#include "Failure.h"
+
+#include <tarvo/XPlane.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace tarvo {
+namespace cli {
+
+Endpoint Endpoint::fromTcp(const std::string& text)
+{
+    Endpoint e;
+    e.tcp = true;
+    e.port = XPlane::defaultTCPPort;
+    std::string::size_type colon = text.rfind(':');
+    e.host = text.substr(0, colon);
+    if (colon != std::string::npos) {
+        const char* first = text.data() + colon + 1;
+        const char* last = text.data() + text.size();
+        unsigned long port = 0;
+        auto r = std::from_chars(first, last, port);
+        if (first == last || r.ec != std::errc() || r.ptr != last || port == 0 || port > 65535)
+            throw UsageError("--tcp " + text + ": the port must be a number from 1 to 65535");
+        e.port = static_cast<unsigned short>(port);
+    }
+    if (e.host.empty())
+        throw UsageError("--tcp " + text + ": a host is needed, e.g. 127.0.0.1:22610");
+    return e;
+}
+
+Endpoint Endpoint::fromChannel(const std::string& name)
+{
+    if (name.empty())
+        throw UsageError("--channel: the channel name must not be empty");
+    Endpoint e;
+    e.channel = name;
+    return e;
+}
+
+std::string Endpoint::describe() const
+{
+    return tcp ? host + ":" + std::to_string(port) : "the local channel \"" + channel + "\"";
+}
+
+namespace {
+
+std::string standInCommand(const Endpoint& e)
+{
+    if (e.tcp)
+        return "tarvo-sim --port " + std::to_string(e.port) + " &";
+    if (e.channel == XPlane::defaultChannel)
+        return "tarvo-sim &";
+    return "tarvo-sim --channel " + e.channel + " &";
+}
+
+std::string hintFor(const Endpoint& e, unsigned long code)
+{
+    switch (code) {
+    case ECONNREFUSED:
+    case ENOENT:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return std::string(e.tcp ? "nothing accepts connections there" : "no simulator serves this channel") +
+               "; start X-Plane with the remote-access plugin, or the stand-in: " + standInCommand(e);
+    case EACCES:
+        return "the process serving the channel belongs to another user; the library only talks to a "
+               "simulator of your own user (or root)";
+    case EADDRNOTAVAIL:
+        return e.tcp ? "'" + e.host + "' is neither an IPv4 address nor a host name that resolves to one" : "";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+void connect(XPlane& x, const Endpoint& endpoint)
+{
+    try {
+        if (endpoint.tcp)
+            x.connectTCP(endpoint.host, endpoint.port);
+        else
+            x.connectLocal(endpoint.channel);
+    } catch (const IOException& e) {
+        throw Failure(EXIT_CONNECTION,
+                      "cannot connect to " + endpoint.describe() + ": " + e.what() + " (" +
+                          describeErrorCode(e.getErrorCode()) + ")",
+                      hintFor(endpoint, e.getErrorCode()));
+    }
+}
+
+} // namespace cli
+} // namespace tarvo

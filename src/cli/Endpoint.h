@@ -1,0 +1,32 @@
+#pragma once
+
+// Where the tool finds the simulator: the local channel (default "tarvo") or
+// TCP HOST[:PORT].
+
+#include <string>
+
+namespace tarvo {
+class XPlane;
+
+namespace cli {
+
+struct Endpoint {
+    bool tcp = false;
+    std::string host;
+    unsigned short port = 0;
+    std::string channel;
+
+    // "HOST[:PORT]"; throws UsageError for a bad port.
+    static Endpoint fromTcp(const std::string& text);
+    static Endpoint fromChannel(const std::string& name);
+
+    // "the local channel "tarvo"" or "127.0.0.1:22610".
+    std::string describe() const;
+};
+
+// Connects x; a failure becomes a Failure with the connection exit code and a
+// hint on how to get a simulator there.
+void connect(XPlane& x, const Endpoint& endpoint);
+
+} // namespace cli
+} // namespace tarvo

@@ -1,0 +1,85 @@
+#include "Failure.h"
+
+#include <tarvo/Exceptions.h>
+
+#include <cstring>
+#include <iostream>
+
+namespace tarvo {
+namespace cli {
+
+const char* const exitCodeHelp =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  any other failure\n"
+    "  2  usage error (bad command line or value)\n"
+    "  3  connection failure (no simulator, or the connection broke)\n"
+    "  4  refused by the simulator (unknown dataref, wrong type, bad length, ...)\n";
+
+std::string describeErrorCode(unsigned long code)
+{
+    return std::strerror(static_cast<int>(code));
+}
+
+namespace {
+
+std::string refusalHint(ProtocolException::errorCode_t code)
+{
+    switch (code) {
+    case ProtocolException::UNKNOWN_DATAREF:
+        return "the simulator knows no dataref of that name; names are case-sensitive, "
+               "e.g. sim/flightmodel/position/latitude";
+    case ProtocolException::INVALID_TYPE:
+        return "the dataref has another type; pick it with NAME:TYPE or --type "
+               "(int, float, double, float-array, int-array, byte-array, string)";
+    case ProtocolException::INVALID_LENGTH:
+    case ProtocolException::INVALID_OFFSET:
+        return "the length or offset does not fit the dataref's array";
+    case ProtocolException::INVALID_DURATION:
+        return "the simulator does not accept this duration; give a positive number of seconds";
+    default:
+        return {};
+    }
+}
+
+int print(const std::string& context, const std::string& message, const std::string& hint, int code)
+{
+    std::cerr << "tarvo: ";
+    if (!context.empty())
+        std::cerr << context << ": ";
+    std::cerr << message << '\n';
+    if (!hint.empty())
+        std::cerr << "hint: " << hint << '\n';
+    return code;
+}
+
+} // namespace
+
+int reportCurrentException(const std::string& context)
+{
+    try {
+        throw;
+    } catch (const Failure& e) {
+        return print(context, e.what(), e.hint, e.code);
+    } catch (const UsageError& e) {
+        return print(context, e.what(), "see 'tarvo --help' and 'tarvo COMMAND --help'", EXIT_USAGE);
+    } catch (const ProtocolException& e) {
+        return print(context, std::string("refused by the simulator: ") + e.what(), refusalHint(e.getErrorCode()),
+                     EXIT_REFUSED);
+    } catch (const IOException& e) {
+        std::string hint = e.getErrorCode() == ECONNRESET ? "the simulator closed the connection" : "";
+        return print(context,
+                     std::string("the connection to the simulator failed: ") + e.what() + " (" +
+                         describeErrorCode(e.getErrorCode()) + ")",
+                     hint, EXIT_CONNECTION);
+    } catch (const NotConnectedException& e) {
+        return print(context, e.what(), "", EXIT_CONNECTION);
+    } catch (const std::exception& e) {
+        return print(context, e.what(), "", EXIT_OTHER);
+    } catch (...) {
+        return print(context, "unknown failure", "", EXIT_OTHER);
+    }
+}
+
+} // namespace cli
+} // namespace tarvo

@@ -1,0 +1,47 @@
+#pragma once
+
+// How the tool ends: exit codes, and errors that carry a hint for the user
+// besides the library's own message.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tarvo {
+namespace cli {
+
+enum ExitCode : int {
+    EXIT_OK = 0,
+    EXIT_OTHER = 1,      // anything not covered below
+    EXIT_USAGE = 2,      // bad command line or bad value text
+    EXIT_CONNECTION = 3, // no connection, or it broke during a request
+    EXIT_REFUSED = 4,    // the simulator answered with an error result
+};
+
+// The exit code table as --help prints it.
+extern const char* const exitCodeHelp;
+
+// A command line that parsed but makes no sense (a bad value, a missing type).
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failure already put into words, with its exit code and an optional hint.
+class Failure : public std::runtime_error {
+public:
+    Failure(ExitCode code, const std::string& message, std::string hint = {})
+        : std::runtime_error(message), code(code), hint(std::move(hint)) {}
+    ExitCode code;
+    std::string hint;
+};
+
+// The errno text of an IOException code, e.g. "Connection refused".
+std::string describeErrorCode(unsigned long code);
+
+// Prints the exception in flight (message, then a hint when there is one) to
+// stderr and gives its exit code. Call only from inside a catch block.
+int reportCurrentException(const std::string& context);
+
+} // namespace cli
+} // namespace tarvo

@@ -1,0 +1,31 @@
+#pragma once
+
+// Paces the repeating commands (watch, hotkeys) and lets SIGINT or SIGTERM
+// end them between two requests rather than in the middle of one.
+
+#include <chrono>
+
+namespace tarvo {
+namespace cli {
+
+// Installs the handlers; until then the signals end the process as usual.
+void catchInterrupts();
+bool interrupted();
+
+class Ticker {
+public:
+    explicit Ticker(double hz);
+    // Sleeps until the next tick is due. False when interrupted, or when the
+    // deadline (if any) comes first.
+    bool wait();
+    void setDeadline(std::chrono::steady_clock::time_point d) { deadline = d; hasDeadline = true; }
+
+private:
+    std::chrono::steady_clock::duration period;
+    std::chrono::steady_clock::time_point next;
+    std::chrono::steady_clock::time_point deadline;
+    bool hasDeadline = false;
+};
+
+} // namespace cli
+} // namespace tarvo

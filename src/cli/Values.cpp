@@ -1,0 +1,294 @@
+#include "Values.h"
+
+#include "Failure.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace tarvo {
+namespace cli {
+
+namespace {
+
+struct TypeEntry {
+    ValueType type;
+    const char* name;
+};
+
+const TypeEntry typeTable[] = {
+    {ValueType::Int, "int"},
+    {ValueType::Float, "float"},
+    {ValueType::Double, "double"},
+    {ValueType::FloatArray, "float-array"},
+    {ValueType::IntArray, "int-array"},
+    {ValueType::ByteArray, "byte-array"},
+    {ValueType::String, "string"},
+};
+
+// Shortest text that reads back to the same float or double.
+template <class T> std::string shortest(T v)
+{
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// A float widened so that JSON shows its shortest form (0.1, not
+// 0.100000001490116).
+double widenForJson(float v)
+{
+    std::string s = shortest(v);
+    return std::strtod(s.c_str(), nullptr);
+}
+
+template <class T> std::string joined(const std::vector<T>& values)
+{
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i)
+            out += ' ';
+        if constexpr (std::is_floating_point_v<T>)
+            out += shortest(values[i]);
+        else
+            out += std::to_string(+values[i]);
+    }
+    return out;
+}
+
+std::optional<std::size_t> parseCount(const std::string& text, const char* what)
+{
+    if (text.empty())
+        return std::nullopt;
+    return static_cast<std::size_t>(parseInteger(text, 0, std::numeric_limits<std::int32_t>::max(), what));
+}
+
+void merge(std::optional<std::size_t>& fromText, std::optional<std::size_t> fromOption, const std::string& spec,
+           const char* what)
+{
+    if (fromText && fromOption && *fromText != *fromOption)
+        throw UsageError(spec + ": the " + what + " is given twice, with different values");
+    if (!fromText)
+        fromText = fromOption;
+}
+
+} // namespace
+
+const std::vector<std::string>& typeNames()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (const TypeEntry& e : typeTable)
+            n.emplace_back(e.name);
+        return n;
+    }();
+    return names;
+}
+
+const char* typeName(ValueType type)
+{
+    for (const TypeEntry& e : typeTable)
+        if (e.type == type)
+            return e.name;
+    return "?";
+}
+
+ValueType parseType(const std::string& name)
+{
+    for (const TypeEntry& e : typeTable)
+        if (name == e.name)
+            return e.type;
+    throw UsageError("unknown type '" + name +
+                     "'; use int, float, double, float-array, int-array, byte-array or string");
+}
+
+bool isArray(ValueType type)
+{
+    return type == ValueType::FloatArray || type == ValueType::IntArray || type == ValueType::ByteArray ||
+           type == ValueType::String;
+}
+
+DataRefSpec DataRefSpec::parse(const std::string& text, const std::string& typeOption,
+                               std::optional<std::size_t> lengthOption, std::optional<std::size_t> offsetOption)
+{
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    if (parts.size() > 4)
+        throw UsageError(text + ": expected NAME[:TYPE[:LENGTH[:OFFSET]]]");
+    parts.resize(4);
+
+    DataRefSpec spec;
+    spec.name = parts[0];
+    if (spec.name.empty())
+        throw UsageError(text + ": the dataref name is missing");
+
+    std::string type = parts[1];
+    if (!type.empty() && !typeOption.empty() && type != typeOption)
+        throw UsageError(text + ": the type is given twice, with different values");
+    if (type.empty())
+        type = typeOption;
+    if (type.empty())
+        throw UsageError(text + ": name the type, as " + spec.name + ":TYPE or with --type");
+    spec.type = parseType(type);
+
+    spec.length = parseCount(parts[2], "length");
+    merge(spec.length, lengthOption, text, "length");
+    std::optional<std::size_t> offset = parseCount(parts[3], "offset");
+    merge(offset, offsetOption, text, "offset");
+    spec.offset = offset.value_or(0);
+
+    if (!isArray(spec.type) && (spec.length || spec.offset))
+        throw UsageError(text + ": a length or offset only applies to arrays and strings");
+    return spec;
+}
+
+std::string toText(const Value& value)
+{
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return v;
+            else if constexpr (std::is_same_v<T, int>)
+                return std::to_string(v);
+            else if constexpr (std::is_floating_point_v<T>)
+                return shortest(v);
+            else
+                return joined(v);
+        },
+        value);
+}
+
+std::string toInlineText(const Value& value)
+{
+    if (const std::string* s = std::get_if<std::string>(&value))
+        return nlohmann::json(*s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (std::holds_alternative<int>(value) || std::holds_alternative<float>(value) ||
+        std::holds_alternative<double>(value))
+        return toText(value);
+    return "[" + toText(value) + "]";
+}
+
+nlohmann::json toJson(const Value& value)
+{
+    return std::visit(
+        [](const auto& v) -> nlohmann::json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, float>) {
+                return widenForJson(v);
+            } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+                nlohmann::json a = nlohmann::json::array();
+                for (float f : v)
+                    a.push_back(widenForJson(f));
+                return a;
+            } else {
+                return v;
+            }
+        },
+        value);
+}
+
+nlohmann::json toJson(const DataRefSpec& spec, const Value& value)
+{
+    nlohmann::json j = {{"name", spec.name}, {"type", typeName(spec.type)}, {"value", toJson(value)}};
+    if (isArray(spec.type))
+        j["offset"] = spec.offset;
+    return j;
+}
+
+long long parseInteger(const std::string& text, long long min, long long max, const char* what)
+{
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    bool negative = false;
+    if (first != last && (*first == '-' || *first == '+'))
+        negative = *first++ == '-';
+    int base = 10;
+    if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
+        base = 16;
+        first += 2;
+    }
+    unsigned long long magnitude = 0;
+    auto r = std::from_chars(first, last, magnitude, base);
+    bool ok = first != last && r.ec == std::errc() && r.ptr == last;
+    long long value = 0;
+    if (ok) {
+        if (negative) {
+            ok = magnitude <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1;
+            value = ok ? static_cast<long long>(0ull - magnitude) : 0;
+        } else {
+            ok = magnitude <= static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+            value = static_cast<long long>(magnitude);
+        }
+    }
+    if (!ok || value < min || value > max)
+        throw UsageError("'" + text + "' is not a valid " + what + " (a whole number from " + std::to_string(min) +
+                         " to " + std::to_string(max) + ")");
+    return value;
+}
+
+double parseReal(const std::string& text, const char* what)
+{
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    double value = 0;
+    auto r = std::from_chars(first, last, value);
+    if (first == last || r.ec != std::errc() || r.ptr != last)
+        throw UsageError("'" + text + "' is not a valid " + what + " (a number such as 1.5 or -2e3)");
+    return value;
+}
+
+Value parseValue(ValueType type, const std::vector<std::string>& texts)
+{
+    constexpr long long intMin = std::numeric_limits<int>::min();
+    constexpr long long intMax = std::numeric_limits<int>::max();
+    if (texts.empty())
+        throw UsageError("a value is needed");
+    bool single = !isArray(type) || type == ValueType::String;
+    if (single && texts.size() != 1)
+        throw UsageError(std::string("a ") + typeName(type) + " takes exactly one value" +
+                         (type == ValueType::String ? "; quote a text with blanks" : ""));
+    switch (type) {
+    case ValueType::Int:
+        return static_cast<int>(parseInteger(texts[0], intMin, intMax, "int"));
+    case ValueType::Float:
+        return static_cast<float>(parseReal(texts[0], "float"));
+    case ValueType::Double:
+        return parseReal(texts[0], "double");
+    case ValueType::String:
+        return texts[0];
+    case ValueType::FloatArray: {
+        std::vector<float> v;
+        for (const std::string& t : texts)
+            v.push_back(static_cast<float>(parseReal(t, "float")));
+        return v;
+    }
+    case ValueType::IntArray: {
+        std::vector<int> v;
+        for (const std::string& t : texts)
+            v.push_back(static_cast<int>(parseInteger(t, intMin, intMax, "int")));
+        return v;
+    }
+    case ValueType::ByteArray: {
+        std::vector<unsigned char> v;
+        for (const std::string& t : texts)
+            v.push_back(static_cast<unsigned char>(parseInteger(t, 0, 255, "byte")));
+        return v;
+    }
+    }
+    throw UsageError("unknown type");
+}
+
+} // namespace cli
+} // namespace tarvo

@@ -1,0 +1,198 @@
+// tarvo: read and write the datarefs of a running X-Plane from the shell.
+
+#include "Commands.h"
+#include "Failure.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iostream>
+#include <limits>
+
+using namespace tarvo::cli;
+
+namespace {
+
+const char* const connectionHelp =
+    "Connection: the local channel \"tarvo\" unless --channel NAME or --tcp HOST[:PORT]\n"
+    "(port 22610 by default) is given, before or after the command. --json gives\n"
+    "machine-readable output for every read.\n";
+
+std::string footer(const std::string& examples)
+{
+    return "\nExamples:\n" + examples + "\n" + connectionHelp;
+}
+
+std::size_t countOf(const std::string& text, const char* what)
+{
+    return static_cast<std::size_t>(
+        parseInteger(text, 1, std::numeric_limits<std::int32_t>::max(), what));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Reads and writes the datarefs of a running X-Plane simulator through its\n"
+                 "remote-access plugin, and uses the plugin's services.",
+                 "tarvo"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer(std::string("\nExamples:\n"
+                           "  tarvo get sim/flightmodel/position/latitude:double\n"
+                           "  tarvo set sim/cockpit/autopilot/altitude:float 12000\n"
+                           "  tarvo watch sim/flightmodel/position/elevation:double --rate 2\n"
+                           "  tarvo --tcp 192.168.1.20 versions\n"
+                           "\nNo simulator at hand? Start the stand-in: tarvo-sim &\n\n") +
+               exitCodeHelp);
+
+    std::string tcp, channel = "tarvo";
+    Common common;
+    auto* tcpOption = app.add_option("--tcp", tcp, "connect over TCP to HOST, port 22610 unless :PORT is given")
+                          ->type_name("HOST[:PORT]");
+    app.add_option("--channel", channel, "the local channel's name (default \"tarvo\")")
+        ->type_name("NAME")
+        ->excludes(tcpOption);
+    app.add_flag("--json", common.json, "print reads as JSON");
+
+    // ---- get / set
+    std::string spec, type, lengthText, offsetText;
+    auto addSpecOptions = [&](CLI::App* cmd) {
+        cmd->add_option("name", spec, "the dataref, with its type and for arrays a length and offset")
+            ->type_name("NAME[:TYPE[:LENGTH[:OFFSET]]]")
+            ->required();
+        cmd->add_option("-t,--type", type, "the value type")
+            ->check(CLI::IsMember(typeNames()));
+        cmd->add_option("--offset", offsetText, "arrays: the first element (default 0)")->type_name("N");
+        cmd->add_option("--length", lengthText, "arrays: the number of elements")->type_name("N");
+    };
+    CLI::App* get = app.add_subcommand("get", "read one dataref and print its value");
+    addSpecOptions(get);
+    get->footer(footer("  tarvo get sim/flightmodel/position/latitude:double\n"
+                       "  tarvo get sim/cockpit2/engine/indicators/N1_percent --type float-array --length 2\n"
+                       "  tarvo get sim/aircraft/view/acf_tailnum:string --json\n"
+                       "Arrays print their elements separated by blanks; without --length every\n"
+                       "element from --offset on is read. A string is a byte array up to its\n"
+                       "first zero byte.\n"));
+
+    std::vector<std::string> values;
+    CLI::App* set = app.add_subcommand("set", "write one dataref");
+    addSpecOptions(set);
+    set->add_option("values", values, "the value; arrays take one or more elements")->required();
+    set->footer(footer("  tarvo set sim/cockpit/autopilot/altitude:float 12000\n"
+                       "  tarvo set sim/cockpit2/switches/landing_lights_on:int 1\n"
+                       "  tarvo set sim/cockpit2/engine/actuators/throttle_ratio:float-array 0.8 0.8\n"
+                       "  tarvo set sim/aircraft/view/acf_tailnum:string N172SP --length 40\n"
+                       "An array writes as many elements as values are given, from --offset on.\n"
+                       "A string writes the text and one zero byte, or exactly --length bytes\n"
+                       "(zero-padded or cut). Integers may be written in hex as 0x1F.\n"));
+
+    // ---- watch
+    std::vector<std::string> watched;
+    std::string rateText = "10", countText, timeoutText;
+    CLI::App* watch = app.add_subcommand("watch", "print datarefs again and again, read as one batch");
+    watch->add_option("datarefs", watched, "NAME:TYPE[:LENGTH[:OFFSET]] ...")->required();
+    watch->add_option("--rate", rateText, "reads per second (default 10)")->type_name("HZ");
+    watch->add_option("--count", countText, "stop after N reads (default: until Ctrl-C)")->type_name("N");
+    watch->add_option("--timeout", timeoutText, "stop after SEC seconds")->type_name("SEC");
+    watch->footer(footer("  tarvo watch sim/flightmodel/position/latitude:double "
+                         "sim/flightmodel/position/longitude:double\n"
+                         "  tarvo watch sim/cockpit2/engine/indicators/N1_percent:float-array:2 --rate 4\n"
+                         "  tarvo watch sim/time/total_running_time_sec:float --count 5 --json\n"
+                         "On a terminal the values are redrawn in place; piped, each read prints one\n"
+                         "line (with --json one JSON object). An array without a LENGTH covers the\n"
+                         "whole array as it is when the watch starts.\n"));
+
+    // ---- services
+    CLI::App* versions = app.add_subcommand("versions", "print the simulator's three version numbers");
+    versions->footer(footer("  tarvo versions\n  tarvo versions --json\n"));
+
+    std::string text;
+    std::string durationText = "5";
+    CLI::App* message = app.add_subcommand("message", "show a message on the simulator's screen");
+    message->add_option("text", text, "the message")->required();
+    message->add_option("--duration", durationText, "seconds to show it (default 5)")->type_name("SEC");
+    message->footer(footer("  tarvo message \"Hello from tarvo\" --duration 10\n"));
+
+    CLI::App* reload = app.add_subcommand("reload-plugins", "make the simulator reload its plugins");
+    reload->footer(footer("  tarvo reload-plugins\n"));
+
+    std::string path;
+    CLI::App* save = app.add_subcommand("save-situation", "make the simulator save the current situation");
+    save->add_option("path", path, "where the simulator saves it (a path on its machine)")->required();
+    save->footer(footer("  tarvo save-situation Output/situations/before-landing.sit\n"));
+
+    std::vector<std::string> codeTexts;
+    std::string hotkeyRateText = "20";
+    CLI::App* hotkeys = app.add_subcommand("hotkeys", "register hotkeys and print each press");
+    hotkeys->add_option("codes", codeTexts, "key codes, 0 to 65535 (decimal or 0x hex)")->required();
+    hotkeys->add_option("--rate", hotkeyRateText, "polls per second (default 20)")->type_name("HZ");
+    hotkeys->add_option("--count", countText, "stop after N presses (default: until Ctrl-C)")->type_name("N");
+    hotkeys->add_option("--timeout", timeoutText, "stop after SEC seconds")->type_name("SEC");
+    hotkeys->footer(footer("  tarvo hotkeys 0x70 0x71\n  tarvo hotkeys 112 --count 1 --timeout 30\n"
+                           "The hotkeys are unregistered again when the command ends.\n"));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+
+    CLI::App* command = app.get_subcommands().front();
+    const std::string context = command->get_name();
+    try {
+        common.endpoint = tcpOption->count() ? Endpoint::fromTcp(tcp) : Endpoint::fromChannel(channel);
+        auto optionalCount = [](const std::string& t, const char* what) -> std::optional<std::size_t> {
+            if (t.empty())
+                return std::nullopt;
+            return static_cast<std::size_t>(parseInteger(t, 0, std::numeric_limits<std::int32_t>::max(), what));
+        };
+        auto repeat = [&](const std::string& rate) {
+            Repeat r;
+            r.rate = parseReal(rate, "rate");
+            if (!(r.rate > 0 && r.rate <= 1000))
+                throw UsageError("--rate: give a number of reads per second above 0 and up to 1000");
+            if (!countText.empty())
+                r.count = countOf(countText, "count");
+            if (!timeoutText.empty()) {
+                r.timeout = parseReal(timeoutText, "timeout");
+                if (!(*r.timeout >= 0))
+                    throw UsageError("--timeout: give a number of seconds, 0 or more");
+            }
+            return r;
+        };
+        auto dataRef = [&](const std::string& s) {
+            return DataRefSpec::parse(s, type, optionalCount(lengthText, "length"),
+                                      optionalCount(offsetText, "offset"));
+        };
+
+        if (command == get)
+            return runGet(common, dataRef(spec));
+        if (command == set)
+            return runSet(common, dataRef(spec), values);
+        if (command == watch) {
+            std::vector<DataRefSpec> specs;
+            for (const std::string& w : watched)
+                specs.push_back(DataRefSpec::parse(w));
+            return runWatch(common, specs, repeat(rateText));
+        }
+        if (command == versions)
+            return runVersions(common);
+        if (command == message)
+            return runMessage(common, text, static_cast<float>(parseReal(durationText, "duration")));
+        if (command == reload)
+            return runReloadPlugins(common);
+        if (command == save)
+            return runSaveSituation(common, path);
+        if (command == hotkeys) {
+            std::vector<unsigned short> codes;
+            for (const std::string& c : codeTexts)
+                codes.push_back(static_cast<unsigned short>(parseInteger(c, 0, 65535, "hotkey code")));
+            return runHotkeys(common, codes, repeat(hotkeyRateText));
+        }
+        throw UsageError("unknown command");
+    } catch (...) {
+        return reportCurrentException(context);
+    }
+}
