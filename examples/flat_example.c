@@ -1,0 +1,93 @@
+/* The flat interface in one page, in C: connect, read and write single
+ * datarefs, read a batch again and again, write a batch, and handle failures.
+ *
+ *   flat_example                the local channel "tarvo"
+ *   flat_example HOST [PORT]    TCP, port 22610 unless given
+ *
+ * Every function returns -1 (or NULL) on failure; the reason is the
+ * connection's last error. */
+
+#include <tarvo/tarvo.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+/* Prints why the last call on the connection failed. */
+static int fail(int conn, const char* what)
+{
+    int sub = 0;
+    int code = tarvo_get_last_error(conn, &sub);
+    const char* text = tarvo_get_last_error_string(conn);
+    fprintf(stderr, "%s failed: %s (error %d, sub-code %d)\n", what, text ? text : "?", code, sub);
+    tarvo_destroy(conn);
+    return 1;
+}
+
+int main(int argc, char** argv)
+{
+    int conn;
+    double latitude;
+    float altitude;
+    char tail[41] = {0};
+    int position, controls, value;
+    tarvo_count_t lat, lon, n1;
+    const float full[2] = {1.0f, 1.0f};
+    int tick;
+
+    if (argc > 1)
+        conn = tarvo_connect_tcp_port(argv[1], (unsigned short)(argc > 2 ? atoi(argv[2]) : 22610));
+    else
+        conn = tarvo_connect();
+    if (conn < 0) {
+        /* A failed connect keeps no handle, so there is no last error to ask. */
+        fprintf(stderr, "cannot connect to the simulator\n");
+        return 1;
+    }
+
+    /* Single values: output first, then the connection, then the name. */
+    if (tarvo_get_double(&latitude, conn, "sim/flightmodel/position/latitude") < 0)
+        return fail(conn, "get latitude");
+    /* A byte array read into our own buffer; leave room for a zero byte. */
+    if (tarvo_get_byte_array((unsigned char*)tail, sizeof tail - 1, 0, conn, "sim/aircraft/view/acf_tailnum") < 0)
+        return fail(conn, "get tail number");
+    printf("latitude %.6f, tail number %s\n", latitude, tail);
+
+    if (tarvo_set_float(conn, "sim/cockpit/autopilot/altitude", 12000.0f) < 0 ||
+        tarvo_get_float(&altitude, conn, "sim/cockpit/autopilot/altitude") < 0)
+        return fail(conn, "autopilot altitude");
+    printf("autopilot altitude set to %.0f ft\n", altitude);
+
+    /* A batch: defined once, registered once, executed again and again. */
+    position = tarvo_multi_create_getter(conn);
+    lat = tarvo_multi_add_double(position, "sim/flightmodel/position/latitude");
+    lon = tarvo_multi_add_double(position, "sim/flightmodel/position/longitude");
+    n1 = tarvo_multi_add_float_array(position, "sim/flightmodel/engine/ENGN_N1_", 2, 0);
+    if (position < 0 || lat < 0 || lon < 0 || n1 < 0 || tarvo_multi_register(position) < 0)
+        return fail(conn, "register the position batch");
+    for (tick = 0; tick < 3; ++tick) {
+        double la = 0, lo = 0;
+        const float* n1Values;
+        if (tarvo_multi_execute(position) < 0)
+            return fail(conn, "read the position batch");
+        tarvo_multi_get_double(&la, position, (size_t)lat);
+        tarvo_multi_get_double(&lo, position, (size_t)lon);
+        /* Points into the batch; valid until an entry is added. */
+        n1Values = tarvo_multi_get_float_array_ptr(position, (size_t)n1, 0);
+        printf("tick %d: %.6f %.6f  N1 %.1f %.1f\n", tick, la, lo, n1Values[0], n1Values[1]);
+    }
+
+    /* A setter sends every entry's value on each execute. */
+    controls = tarvo_multi_create_setter(conn);
+    if (tarvo_multi_add_float_array(controls, "sim/cockpit2/engine/actuators/throttle_ratio", 2, 0) < 0 ||
+        tarvo_multi_set_float_array(controls, 0, full, 2, 0) < 0 || tarvo_multi_execute(controls) < 0)
+        return fail(conn, "set the throttles");
+    printf("throttles set to full\n");
+
+    /* The plugin refuses what it does not know; the connection stays usable. */
+    if (tarvo_get_int(&value, conn, "sim/no/such/dataref") < 0)
+        printf("as expected: %s\n", tarvo_get_last_error_string(conn));
+
+    /* Frees the connection and both batches. */
+    tarvo_destroy(conn);
+    return 0;
+}

@@ -1,0 +1,86 @@
+// The object interface in one page: connect, read and write single datarefs,
+// read a batch again and again, write a batch, and handle failures.
+//
+//   object_example                  the local channel "tarvo"
+//   object_example --channel NAME   another local channel
+//   object_example HOST [PORT]      TCP, port 22610 unless given
+
+#include <tarvo/MultiGetter.h>
+#include <tarvo/MultiSetter.h>
+#include <tarvo/XPlane.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    tarvo::XPlane xplane;
+    try {
+        // Connecting blocks until the channel is open or refused.
+        if (argc > 2 && std::strcmp(argv[1], "--channel") == 0)
+            xplane.connectLocal(argv[2]);
+        else if (argc > 1)
+            xplane.connectTCP(argv[1], argc > 2 ? static_cast<unsigned short>(std::atoi(argv[2]))
+                                                : tarvo::XPlane::defaultTCPPort);
+        else
+            xplane.connect();
+    } catch (const tarvo::IOException& e) {
+        // The code is the operating system's: ECONNREFUSED when nothing serves
+        // the channel or port.
+        std::fprintf(stderr, "cannot connect: %s\n", e.what());
+        return 1;
+    }
+
+    try {
+        // Single values: one exchange per call, by name and type.
+        double latitude = xplane.getDouble("sim/flightmodel/position/latitude");
+        std::string tail = xplane.getString("sim/aircraft/view/acf_tailnum", 0);
+        std::printf("latitude %.6f, tail number %s\n", latitude, tail.c_str());
+
+        xplane.setFloat("sim/cockpit/autopilot/altitude", 12000.0f);
+        std::printf("autopilot altitude set to %.0f ft\n", xplane.getFloat("sim/cockpit/autopilot/altitude"));
+
+        // A batch: defined once, registered once, then every execute() reads
+        // all of its values in one exchange that carries only the batch's ID.
+        tarvo::MultiGetter& position = xplane.createMultiGetter();
+        std::size_t lat = position.addDouble("sim/flightmodel/position/latitude");
+        std::size_t lon = position.addDouble("sim/flightmodel/position/longitude");
+        std::size_t elevation = position.addDouble("sim/flightmodel/position/elevation");
+        std::size_t n1 = position.addFloatArray("sim/flightmodel/engine/ENGN_N1_", 2, 0);
+        position.registerInXPlane();
+        for (int tick = 0; tick < 3; ++tick) {
+            position.execute();
+            const float* n1Values = position.getFloatArray(n1, 0);
+            std::printf("tick %d: %.6f %.6f, %.1f m, N1 %.1f %.1f\n", tick, position.getDouble(lat),
+                        position.getDouble(lon), position.getDouble(elevation), n1Values[0], n1Values[1]);
+        }
+
+        // A setter sends every entry's value on each execute().
+        tarvo::MultiSetter& controls = xplane.createMultiSetter();
+        std::size_t throttle = controls.addFloatArray("sim/cockpit2/engine/actuators/throttle_ratio", 2, 0);
+        const float full[] = {1.0f, 1.0f};
+        controls.setFloatArray(throttle, full, 2, 0);
+        controls.execute();
+        std::printf("throttles set to full\n");
+
+        // The plugin refuses what it does not know; the connection stays usable.
+        try {
+            xplane.getInt("sim/no/such/dataref");
+        } catch (const tarvo::ProtocolException& e) {
+            std::printf("as expected: %s\n", e.what());
+        }
+
+        // Batches belong to the connection object: its destructor deletes them.
+        xplane.destroyMultiBuffer(controls);
+    } catch (const tarvo::ProtocolException& e) {
+        std::fprintf(stderr, "refused by the simulator: %s\n", e.what());
+        return 1;
+    } catch (const tarvo::Exception& e) {
+        // IOException (the connection broke) or NotConnectedException.
+        std::fprintf(stderr, "failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
