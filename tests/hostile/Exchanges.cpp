@@ -1,0 +1,309 @@
+#include "Exchanges.h"
+
+#include <gtest/gtest.h>
+#include <tarvo/Exceptions.h>
+#include <tarvo/MultiGetter.h>
+#include <tarvo/MultiSetter.h>
+#include <tarvo/Protocol.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace tarvo {
+namespace test {
+
+namespace {
+
+using W = ByteWriter;
+
+
+Exchange single(std::string name, const Bytes& request, const Bytes& reply, std::function<void(XPlane&)> run,
+            int error = 0)
+{
+    return Exchange{std::move(name), request, request.size(), reply, std::move(run), error, -1};
+}
+
+// The caller-buffer getters must never write past length elements.
+template <class T, std::size_t N> struct Guarded {
+    std::array<T, N + 4> cells;
+    Guarded() { cells.fill(static_cast<T>(0x5A)); }
+    T* data() { return cells.data(); }
+    bool tailIntact() const
+    {
+        for (std::size_t i = N; i < cells.size(); ++i)
+            if (cells[i] != static_cast<T>(0x5A))
+                return false;
+        return true;
+    }
+};
+
+Bytes getterSpec(unsigned char command)
+{
+    return W().u8(command).i32(2).text("i").u8(TYPE_INT).text("fa").u8(TYPE_FLOAT_ARRAY).i32(2).i32(1);
+}
+
+void defineGetter(MultiBuffer& b)
+{
+    b.addInt("i");
+    b.addFloatArray("fa", 2, 1);
+}
+
+} // namespace
+
+std::vector<Exchange> exchanges()
+{
+    std::vector<Exchange> c;
+    const Bytes getIntRequest = W().u8(COMMAND_GET_SINGLE).text("abc").u8(TYPE_INT);
+
+    c.push_back(single("getInt", getIntRequest, W().u8(0).i32(7), [](XPlane& x) { EXPECT_EQ(x.getInt("abc"), 7); }));
+    c.push_back(single("getFloat", W().u8(COMMAND_GET_SINGLE).text("abc").u8(TYPE_FLOAT), W().u8(0).f32(1.5f),
+                       [](XPlane& x) { EXPECT_EQ(x.getFloat("abc"), 1.5f); }));
+    c.push_back(single("getDouble", W().u8(COMMAND_GET_SINGLE).text("abc").u8(TYPE_DOUBLE), W().u8(0).f64(-2.5),
+                       [](XPlane& x) { EXPECT_EQ(x.getDouble("abc"), -2.5); }));
+    c.push_back(single("getFloatArrayInto",
+                       W().u8(COMMAND_GET_SINGLE).text("fa").u8(TYPE_FLOAT_ARRAY).i32(4).i32(1),
+                       W().u8(0).i32(3).f32(1).f32(2).f32(3), [](XPlane& x) {
+                           Guarded<float, 4> dest;
+                           std::size_t n = 0;
+                           try {
+                               n = x.getFloatArray("fa", dest.data(), 4, 1);
+                           } catch (...) {
+                               EXPECT_TRUE(dest.tailIntact());
+                               throw;
+                           }
+                           EXPECT_EQ(n, 3u);
+                           EXPECT_EQ(dest.cells[2], 3.0f);
+                           EXPECT_TRUE(dest.tailIntact());
+                       }));
+    c.push_back(single("getIntArrayIntoSurplus",
+                       W().u8(COMMAND_GET_SINGLE).text("ia").u8(TYPE_INT_ARRAY).i32(2).i32(0),
+                       W().u8(0).i32(4).i32(1).i32(2).i32(3).i32(4), [](XPlane& x) {
+                           Guarded<int, 2> dest;
+                           std::size_t n = 0;
+                           try {
+                               n = x.getIntArray("ia", dest.data(), 2, 0);
+                           } catch (...) {
+                               EXPECT_TRUE(dest.tailIntact());
+                               throw;
+                           }
+                           EXPECT_EQ(n, 2u);
+                           EXPECT_TRUE(dest.tailIntact());
+                       }));
+    c.push_back(single("getByteArrayInto",
+                       W().u8(COMMAND_GET_SINGLE).text("ba").u8(TYPE_BYTE_ARRAY).i32(5).i32(0),
+                       W().u8(0).i32(5).raw("hello", 5), [](XPlane& x) {
+                           Guarded<unsigned char, 5> dest;
+                           std::size_t n = 0;
+                           try {
+                               n = x.getByteArray("ba", dest.data(), 5, 0);
+                           } catch (...) {
+                               EXPECT_TRUE(dest.tailIntact());
+                               throw;
+                           }
+                           EXPECT_EQ(n, 5u);
+                           EXPECT_EQ(std::memcmp(dest.data(), "hello", 5), 0);
+                           EXPECT_TRUE(dest.tailIntact());
+                       }));
+    c.push_back(single("getFloatArrayNew",
+                       W().u8(COMMAND_GET_SINGLE).text("fa").u8(TYPE_FLOAT_ARRAY).i32(-1).i32(0),
+                       W().u8(0).i32(2).f32(4).f32(5), [](XPlane& x) {
+                           std::size_t n = 99;
+                           std::unique_ptr<float[]> a(x.getFloatArray("fa", n, 0));
+                           ASSERT_EQ(n, 2u);
+                           EXPECT_EQ(a[1], 5.0f);
+                       }));
+    c.push_back(single("getIntArrayNew",
+                       W().u8(COMMAND_GET_SINGLE).text("ia").u8(TYPE_INT_ARRAY).i32(-1).i32(3),
+                       W().u8(0).i32(1).i32(-9), [](XPlane& x) {
+                           std::size_t n = 0;
+                           std::unique_ptr<int[]> a(x.getIntArray("ia", n, 3));
+                           ASSERT_EQ(n, 1u);
+                           EXPECT_EQ(a[0], -9);
+                       }));
+    c.push_back(single("getByteArrayNew",
+                       W().u8(COMMAND_GET_SINGLE).text("ba").u8(TYPE_BYTE_ARRAY).i32(-1).i32(0),
+                       W().u8(0).i32(3).raw("xyz", 3), [](XPlane& x) {
+                           std::size_t n = 0;
+                           std::unique_ptr<unsigned char[]> a(x.getByteArray("ba", n, 0));
+                           ASSERT_EQ(n, 3u);
+                           EXPECT_EQ(a[2], 'z');
+                       }));
+    c.push_back(single("getString", W().u8(COMMAND_GET_SINGLE).text("s").u8(TYPE_BYTE_ARRAY).i32(-1).i32(0),
+                       W().u8(0).i32(4).raw("ab\0c", 4), [](XPlane& x) { EXPECT_EQ(x.getString("s", 0), "ab"); }));
+    c.push_back(single("arrayHeaderError",
+                       W().u8(COMMAND_GET_SINGLE).text("fa").u8(TYPE_FLOAT_ARRAY).i32(4).i32(0),
+                       W().u8(RESULT_INVALID_LENGTH).i32(77),
+                       [](XPlane& x) {
+                           Guarded<float, 4> dest;
+                           try {
+                               x.getFloatArray("fa", dest.data(), 4, 0);
+                           } catch (...) {
+                               EXPECT_EQ(dest.cells[0], static_cast<float>(0x5A));
+                               throw;
+                           }
+                       },
+                       ProtocolException::INVALID_LENGTH));
+    c.push_back(single("setInt", W().u8(COMMAND_SET_SINGLE).text("abc").u8(TYPE_INT).i32(5), W().u8(0),
+                       [](XPlane& x) { x.setInt("abc", 5); }));
+    c.push_back(single("setFloat", W().u8(COMMAND_SET_SINGLE).text("abc").u8(TYPE_FLOAT).f32(0.5f), W().u8(0),
+                       [](XPlane& x) { x.setFloat("abc", 0.5f); }));
+    c.push_back(single("setDouble", W().u8(COMMAND_SET_SINGLE).text("abc").u8(TYPE_DOUBLE).f64(8), W().u8(0),
+                       [](XPlane& x) { x.setDouble("abc", 8); }));
+    c.push_back(single("setFloatArray",
+                       W().u8(COMMAND_SET_SINGLE).text("fa").u8(TYPE_FLOAT_ARRAY).i32(2).i32(1).f32(1).f32(2),
+                       W().u8(RESULT_INVALID_OFFSET),
+                       [](XPlane& x) {
+                           const float v[] = {1, 2};
+                           x.setFloatArray("fa", v, 2, 1);
+                       },
+                       ProtocolException::INVALID_OFFSET));
+    c.push_back(single("setIntArray", W().u8(COMMAND_SET_SINGLE).text("ia").u8(TYPE_INT_ARRAY).i32(1).i32(0).i32(3),
+                       W().u8(0), [](XPlane& x) {
+                           const int v[] = {3};
+                           x.setIntArray("ia", v, 1, 0);
+                       }));
+    c.push_back(single("setByteArray",
+                       W().u8(COMMAND_SET_SINGLE).text("ba").u8(TYPE_BYTE_ARRAY).i32(3).i32(2).raw("abc", 3),
+                       W().u8(0), [](XPlane& x) {
+                           const unsigned char v[] = {'a', 'b', 'c'};
+                           x.setByteArray("ba", v, 3, 2);
+                       }));
+    c.push_back(single("setString",
+                       W().u8(COMMAND_SET_SINGLE).text("s").u8(TYPE_BYTE_ARRAY).i32(5).i32(0).raw("ab", 2).zeros(3),
+                       W().u8(0), [](XPlane& x) { x.setString("s", "ab", 5, 0); }));
+    c.push_back(single("getVersions", W().u8(COMMAND_GET_VERSIONS), W().u8(0).i32(1).i32(2).i32(3), [](XPlane& x) {
+        int a = 0, b = 0, d = 0;
+        x.getVersions(a, b, d);
+        EXPECT_EQ(d, 3);
+    }));
+    c.push_back(single("reloadPlugins", W().u8(COMMAND_RELOAD_PLUGINS), W().u8(RESULT_UNKNOWN_DATAREF),
+                       [](XPlane& x) { x.reloadPlugins(); }, ProtocolException::UNKNOWN_DATAREF));
+    c.push_back(single("saveSituation", W().u8(COMMAND_SAVE_SITUATION).text("sit/a.sit"), W().u8(0),
+                       [](XPlane& x) { x.saveSituation("sit/a.sit"); }));
+    c.push_back(single("showMessage", W().u8(COMMAND_SHOW_MESSAGE).text("hi").f32(2), W().u8(0),
+                       [](XPlane& x) { x.showMessage("hi", 2); }));
+    c.push_back(single("registerHotkeys", W().u8(COMMAND_REGISTER_HOTKEYS).i32(2).u16(7).u16(9), W().u8(0),
+                       [](XPlane& x) {
+                           const unsigned short codes[] = {7, 9};
+                           x.registerHotkeys(codes, 2);
+                       }));
+    c.push_back(single("queryHotkeys", W().u8(COMMAND_QUERY_HOTKEYS), W().u8(0).u32(3).u8(1).u8(0).u8(1),
+                       [](XPlane& x) {
+                           Guarded<unsigned char, 2> states;
+                           try {
+                               x.queryHotkeys(states.data(), 2);
+                           } catch (...) {
+                               EXPECT_TRUE(states.tailIntact());
+                               throw;
+                           }
+                           EXPECT_EQ(states.cells[0], 1);
+                           EXPECT_TRUE(states.tailIntact());
+                       }));
+    c.push_back(single("unregisterHotkeys", W().u8(COMMAND_UNREGISTER_HOTKEYS), W().u8(0),
+                       [](XPlane& x) { x.unregisterHotkeys(); }));
+
+    // Batches.
+    c.push_back(single("getterUnregistered", getterSpec(COMMAND_GET_MULTI),
+                       W().u8(0).i32(6).i32(2).f32(1).f32(2), [](XPlane& x) {
+                           MultiGetter& g = x.createMultiGetter();
+                           defineGetter(g);
+                           g.execute();
+                           EXPECT_EQ(g.getInt(0), 6);
+                       }));
+    c.push_back(single("getterRegister", getterSpec(COMMAND_REGISTER_GET_MULTI), W().u8(0).i32(4), [](XPlane& x) {
+        MultiGetter& g = x.createMultiGetter();
+        defineGetter(g);
+        try {
+            g.registerInXPlane();
+        } catch (...) {
+            EXPECT_FALSE(g.isRegistered());
+            throw;
+        }
+        EXPECT_EQ(g.getRegistrationID(), 4);
+        g.forgetRegistration();
+    }));
+    {
+        Exchange k = single("getterRegisterUnknownDataref", getterSpec(COMMAND_REGISTER_GET_MULTI),
+                        W().u8(RESULT_UNKNOWN_DATAREF).i32(1), [](XPlane& x) {
+                            MultiGetter& g = x.createMultiGetter();
+                            defineGetter(g);
+                            g.registerInXPlane();
+                        },
+                        ProtocolException::UNKNOWN_DATAREF);
+        k.position = 1;
+        c.push_back(k);
+    }
+    {
+        // Registration, then execution by ID: the cut may fall in either reply.
+        Bytes first = getterSpec(COMMAND_REGISTER_GET_MULTI);
+        Bytes request = W().raw(first).u8(COMMAND_EXECUTE_GET_MULTI).i32(4);
+        c.push_back(Exchange{"getterRegisteredExecute", request, first.size(),
+                         W().u8(0).i32(4).u8(0).i32(-3).i32(1).f32(9),
+                         [](XPlane& x) {
+                             MultiGetter& g = x.createMultiGetter();
+                             defineGetter(g);
+                             g.registerInXPlane();
+                             g.execute();
+                             EXPECT_EQ(g.getInt(0), -3);
+                             EXPECT_EQ(g.getFloatArray(1, 0)[0], 9.0f);
+                             g.forgetRegistration();
+                         },
+                         0, -1});
+    }
+    {
+        Bytes first = W().u8(COMMAND_REGISTER_SET_MULTI).i32(1).text("d").u8(TYPE_DOUBLE);
+        Bytes request = W().raw(first).u8(COMMAND_EXECUTE_SET_MULTI).i32(2).f64(1.25).u8(COMMAND_UNREGISTER_SET_MULTI).i32(2);
+        c.push_back(Exchange{"setterRegisteredExecuteUnregister", request, first.size(), W().u8(0).i32(2).u8(0).u8(0),
+                         [](XPlane& x) {
+                             MultiSetter& s = x.createMultiSetter();
+                             s.addDouble("d");
+                             s.registerInXPlane();
+                             s.setDouble(0, 1.25);
+                             s.execute();
+                             s.unregisterFromXPlane();
+                             EXPECT_FALSE(s.isRegistered());
+                         },
+                         0, -1});
+    }
+    c.push_back(single("setterUnregistered",
+                       W().u8(COMMAND_SET_MULTI).i32(2).text("i").u8(TYPE_INT).i32(3).text("ba").u8(TYPE_BYTE_ARRAY)
+                           .i32(2).i32(0).raw("ok", 2),
+                       W().u8(RESULT_UNKNOWN_DATAREF).i32(0),
+                       [](XPlane& x) {
+                           MultiSetter& s = x.createMultiSetter();
+                           s.addInt("i");
+                           s.addByteArray("ba", 2, 0);
+                           s.setInt(0, 3);
+                           s.setString(1, "ok", 0);
+                           s.execute();
+                       },
+                       ProtocolException::UNKNOWN_DATAREF));
+    c.back().position = 0;
+    return c;
+}
+
+
+void expectWholeReply(const Exchange& c, XPlane& x)
+{
+    if (c.error == 0) {
+        EXPECT_NO_THROW(c.run(x));
+        return;
+    }
+    try {
+        c.run(x);
+        ADD_FAILURE() << "no ProtocolException";
+    } catch (const ProtocolException& e) {
+        EXPECT_EQ(e.getErrorCode(), c.error);
+        EXPECT_EQ(e.hasParameter(), c.position >= 0);
+        if (c.position >= 0) {
+            EXPECT_EQ(e.getParameter(), c.position);
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "expected ProtocolException, got " << e.what();
+    }
+    EXPECT_NO_THROW(x.checkStream()) << "a protocol result must leave the stream usable";
+}
+
+} // namespace test
+} // namespace tarvo
