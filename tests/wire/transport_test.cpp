@@ -1,0 +1,192 @@
+// The transport under the connection object: text length prefixes in both
+// directions, and writes to a peer that has gone away.
+
+#include "WireFixture.h"
+
+#include <tarvo/Protocol.h>
+
+#include "nubo/io/DataStream.h"
+#include "nubo/io/Sockets.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace tarvo;
+using namespace tarvo::test;
+
+namespace {
+
+struct PrefixCase {
+    std::uint64_t length;
+    const char* prefix;
+};
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.length; }
+
+const PrefixCase prefixCases[] = {
+    {0, "00"},
+    {1, "01"},
+    {127, "7F"},
+    {128, "80 01"},
+    {200, "C8 01"},
+    {16383, "FF 7F"},
+    {16384, "80 80 01"},
+    {2097151, "FF FF 7F"},
+    {2097152, "80 80 80 01"},
+};
+
+class NamePrefix : public TcpWireTest, public ::testing::WithParamInterface<PrefixCase> {};
+
+TEST_P(NamePrefix, NameLengthTravelsAsLeb128)
+{
+    const PrefixCase& c = GetParam();
+    const std::string name(static_cast<std::size_t>(c.length), 'n');
+    peer.script().reply(okInt(1));
+    connect();
+    EXPECT_EQ(x.getInt(name.c_str()), 1);
+    const Bytes prefix = fromHex(c.prefix);
+    const Bytes expected = ByteWriter().u8(COMMAND_GET_SINGLE).raw(prefix).raw(name.data(), name.size()).u8(TYPE_INT);
+    const Bytes sent = sentInAll();
+    ASSERT_EQ(sent.size(), expected.size());
+    EXPECT_EQ(hex(Bytes(sent.begin(), sent.begin() + 1 + static_cast<std::ptrdiff_t>(prefix.size()))),
+              hex(Bytes(expected.begin(), expected.begin() + 1 + static_cast<std::ptrdiff_t>(prefix.size()))));
+    EXPECT_TRUE(sent == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, NamePrefix, ::testing::ValuesIn(prefixCases));
+
+TEST(LengthEncoding, WidestValues)
+{
+    const struct {
+        std::size_t length;
+        const char* bytes;
+    } cases[] = {
+        {0xFFFFFFFFu, "FF FF FF FF 0F"},
+        {std::size_t(1) << 32, "80 80 80 80 10"},
+        {~std::size_t(0), "FF FF FF FF FF FF FF FF FF 01"},
+    };
+    for (const auto& c : cases) {
+        unsigned char out[nubo::io::DataStream::maxLengthBytes];
+        const std::size_t n = nubo::io::DataStream::encodeLength(c.length, out);
+        EXPECT_EQ(hex(Bytes(out, out + n)), c.bytes) << c.length;
+    }
+}
+
+// A data stream of our own over a TCP socket to the peer.
+class RawStream : public TcpWireTest {
+protected:
+    void open()
+    {
+        socket = std::make_unique<nubo::io::TCPClientSocket>(nubo::io::TCPClientSocket::str2address("127.0.0.1"),
+                                                             peer.port(), waiter, 4096, 4096);
+        while (!socket->connect()) {
+            ASSERT_EQ(socket->getErrorCode(), 0u);
+            waiter.wait(-1);
+            ASSERT_EQ(waiter.getErrorCode(), 0u);
+        }
+        stream = std::make_unique<nubo::io::DataStream>(*socket);
+    }
+    void TearDown() override
+    {
+        stream.reset();
+        socket.reset();
+    }
+
+    nubo::io::Waiter waiter;
+    std::unique_ptr<nubo::io::TCPClientSocket> socket;
+    std::unique_ptr<nubo::io::DataStream> stream;
+};
+
+TEST_F(RawStream, WriteLengthAndReadLengthAgree)
+{
+    const std::uint64_t values[] = {0, 127, 128, 16383, 16384, 0xFFFFFFFFull, 1ull << 35, ~0ull};
+    ByteWriter replies;
+    for (std::uint64_t v : values)
+        replies.length(v);
+    peer.script().reply(replies);
+    open();
+
+    ByteWriter expected;
+    for (std::uint64_t v : values) {
+        EXPECT_TRUE(stream->writeLength(static_cast<std::size_t>(v)));
+        expected.length(v);
+        std::size_t got = 12345;
+        EXPECT_TRUE(stream->readLength(got));
+        EXPECT_EQ(got, static_cast<std::size_t>(v));
+    }
+    EXPECT_TRUE(stream->flush());
+    EXPECT_EQ(hex(peer.waitReceived(expected.bytes().size())), hex(expected));
+    EXPECT_EQ(stream->getErrorCode(), 0u);
+}
+
+TEST_F(RawStream, OverlongPrefixFailsTheStream)
+{
+    const char* const cases[] = {
+        "80 80 80 80 80 80 80 80 80 80 00", // more groups than a size_t has
+        "FF FF FF FF FF FF FF FF FF 02",    // 2^64 and more
+    };
+    for (const char* bytes : cases) {
+        ScriptedPeer p(Transport::TCP);
+        p.setConnectionDeadline(std::chrono::seconds(10));
+        p.script().reply(fromHex(bytes));
+        nubo::io::Waiter w;
+        nubo::io::TCPClientSocket s(nubo::io::TCPClientSocket::str2address("127.0.0.1"), p.port(), w, 4096, 4096);
+        while (!s.connect()) {
+            ASSERT_EQ(s.getErrorCode(), 0u);
+            w.wait(-1);
+        }
+        nubo::io::DataStream d(s);
+        std::size_t got = 12345;
+        EXPECT_FALSE(d.readLength(got)) << bytes;
+        EXPECT_EQ(got, 12345u);
+        EXPECT_EQ(d.getErrorCode(), static_cast<unsigned long>(EPROTO)) << bytes;
+        // Sticky: nothing more is read or written.
+        unsigned char byte = 0;
+        EXPECT_FALSE(d.read(&byte, 1));
+        EXPECT_FALSE(d.writeLength(1));
+    }
+}
+
+TEST_F(RawStream, PrefixCutByTheClose)
+{
+    peer.script().reply(fromHex("80 80")).close();
+    open();
+    std::size_t got = 1;
+    EXPECT_FALSE(stream->readLength(got));
+    EXPECT_EQ(stream->getErrorCode(), static_cast<unsigned long>(ECONNRESET));
+    EXPECT_EQ(got, 1u);
+}
+
+// ---- writing to a peer that has gone away ------------------------------------------------------
+
+using PeerGone = AnyTransportTest;
+
+TEST_P(PeerGone, LargeWriteFailsWithoutSignal)
+{
+    // The peer answers one request and closes. SIGPIPE stays at its default
+    // action: raising it would end this process.
+    const Bytes first = ByteWriter().u8(COMMAND_SET_SINGLE).text("i").u8(TYPE_INT).i32(1);
+    peer.script().awaitBytes(first.size()).reply(fromHex("00")).close();
+    connect();
+    x.setInt("i", 1);
+    ASSERT_TRUE(peer.waitFinished());
+
+    const std::vector<unsigned char> big(4 << 20, 0x5A);
+    const IOException e = expectThrow<IOException>([&] { x.setByteArray("b", big.data(), big.size(), 0); });
+    EXPECT_TRUE(e.getErrorCode() == static_cast<unsigned long>(EPIPE) ||
+                e.getErrorCode() == static_cast<unsigned long>(ECONNRESET))
+        << e.what();
+    for (int i = 0; i < 2; ++i) {
+        const IOException again = expectThrow<IOException>([&] { x.setByteArray("b", big.data(), big.size(), 0); });
+        EXPECT_EQ(again.getErrorCode(), e.getErrorCode());
+    }
+    EXPECT_EQ(expectThrow<IOException>([&] { x.showMessage("m", 1.0f); }).getErrorCode(), e.getErrorCode());
+}
+
+TARVO_BOTH_TRANSPORTS(PeerGone);
+
+} // namespace
