@@ -1,0 +1,39 @@
+#pragma once
+
+// Figures of one run: the table on stdout, the JSON file and the data the
+// round-trip plot is drawn from.
+
+#include "Counters.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct VariantResult {
+    std::string label;
+    std::size_t requests = 1;  // protocol requests per timed operation
+    std::size_t against = 0;   // index of the variant the ratio compares with
+    std::vector<double> micros; // one sample per timed operation
+    Tally total;               // over all timed operations
+    double median = 0;
+    double p99 = 0;
+};
+
+struct CaseResult {
+    std::string name;
+    std::string transport;
+    std::string series; // plot series of the library variant, empty if none
+    std::size_t batch = 0;
+    std::vector<VariantResult> variants; // [0] is the raw client
+};
+
+void summarize(CaseResult& result);
+void printTable(const std::vector<CaseResult>& results);
+void writeJson(const std::vector<CaseResult>& results, std::size_t iterations, const std::string& path);
+// Columns: batch size, then median microseconds of raw, registered,
+// unregistered and single gets; one block per transport.
+void writePlotData(const std::vector<CaseResult>& results, const std::string& path);
+
+} // namespace bench
