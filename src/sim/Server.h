@@ -1,0 +1,72 @@
+#pragma once
+
+// Accepts clients on TCP and on the local channel and runs a Session for
+// each on its own thread.
+
+#include "sim/Backend.h"
+#include "sim/Session.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo {
+namespace sim {
+
+struct ServerOptions {
+    bool tcp = true;
+    std::string bindAddress = "127.0.0.1";
+    std::uint16_t port = 0;   // 0: an ephemeral port
+    std::string channel;      // empty: no local channel
+};
+
+class Server {
+public:
+    using Logger = std::function<void(const std::string&)>;
+
+    // events receives connection news and refusals; requests, when set, one
+    // line per request.
+    Server(Backend& backend, Logger events, Logger requests);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Throws std::runtime_error when an endpoint cannot be opened (port or
+    // channel taken); nothing is left open then.
+    void start(const ServerOptions& options);
+    // Closes the listeners and every client connection; waits for them.
+    void stop();
+
+    std::uint16_t port() const { return boundPort; }
+    std::size_t clients() const;
+    // Waits until at most n clients are connected, up to timeout ms.
+    bool waitClients(std::size_t n, int timeoutMs) const;
+
+private:
+    void acceptLoop();
+    void accept(int listener, bool local);
+    void serve(int fd, int id);
+    bool sendAll(int fd, const unsigned char* data, std::size_t size);
+    void closeAll();
+
+    Backend& backend;
+    Logger events, requests;
+    int tcpFd = -1, localFd = -1;
+    int wake[2] = {-1, -1};
+    std::uint16_t boundPort = 0;
+    std::thread acceptor;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<int, std::thread> running; // by client id
+    std::vector<int> finished;
+    int nextClient = 1;
+};
+
+} // namespace sim
+} // namespace tarvo

@@ -1,0 +1,576 @@
+#include "sim/Session.h"
+
+#include <tarvo/Protocol.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace tarvo {
+namespace sim {
+
+namespace {
+
+enum class Frame { Single, Batch, ArrayHeader };
+
+// Thrown while decoding: the input ends before the request does.
+struct Short {
+    std::size_t needed;
+};
+// Thrown while decoding: the request cannot be followed further; answer
+// with result and end the connection.
+struct Fatal {
+    unsigned char result;
+    std::int32_t position;
+};
+
+void put(std::vector<unsigned char>& out, const void* data, std::size_t n)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    out.insert(out.end(), p, p + n);
+}
+void putU8(std::vector<unsigned char>& out, unsigned char v) { out.push_back(v); }
+void putI32(std::vector<unsigned char>& out, std::int32_t v) { put(out, &v, 4); }
+void putU32(std::vector<unsigned char>& out, std::uint32_t v) { put(out, &v, 4); }
+
+const char* resultName(unsigned char r)
+{
+    switch (r) {
+    case RESULT_OK: return "OK";
+    case RESULT_INVALID_COMMAND: return "INVALID_COMMAND";
+    case RESULT_UNKNOWN_DATAREF: return "UNKNOWN_DATAREF";
+    case RESULT_INVALID_TYPE: return "INVALID_TYPE";
+    case RESULT_INVALID_LENGTH: return "INVALID_LENGTH";
+    case RESULT_INVALID_OFFSET: return "INVALID_OFFSET";
+    case RESULT_INVALID_COUNT: return "INVALID_COUNT";
+    case RESULT_INVALID_ID: return "INVALID_ID";
+    case RESULT_INVALID_DURATION: return "INVALID_DURATION";
+    default: return "OTHER_ERROR";
+    }
+}
+
+bool isScalarType(unsigned char t) { return t == TYPE_INT || t == TYPE_FLOAT || t == TYPE_DOUBLE; }
+
+// Elements an entry's value covers in write form.
+std::int32_t writeCount(unsigned char type, std::int32_t length) { return isArrayType(type) ? length : 1; }
+
+struct BackendLock {
+    explicit BackendLock(Backend& b) : backend(b) { backend.lock(); }
+    ~BackendLock() { backend.unlock(); }
+    BackendLock(const BackendLock&) = delete;
+    BackendLock& operator=(const BackendLock&) = delete;
+    Backend& backend;
+};
+
+} // namespace
+
+// One request being decoded and answered: a bounds-checked cursor over the
+// input, the reply, and what the log line will say.
+class Session::Request {
+public:
+    Request(const unsigned char* d, std::size_t n, std::vector<unsigned char>& out)
+        : data(d), size(n), reply(out), start(out.size())
+    {
+    }
+
+    void need(std::size_t n)
+    {
+        if (n > maxRequestBytes || pos > maxRequestBytes - n)
+            throw Fatal{RESULT_OTHER_ERROR, 0};
+        if (size - pos < n)
+            throw Short{pos + n};
+    }
+    unsigned char u8()
+    {
+        need(1);
+        return data[pos++];
+    }
+    template <class T> T scalar()
+    {
+        need(sizeof(T));
+        T v;
+        std::memcpy(&v, data + pos, sizeof(T));
+        pos += sizeof(T);
+        return v;
+    }
+    std::int32_t i32() { return scalar<std::int32_t>(); }
+    const unsigned char* bytes(std::size_t n)
+    {
+        need(n);
+        const unsigned char* p = data + pos;
+        pos += n;
+        return p;
+    }
+    // A text of at most limit bytes; longer ones end the connection with
+    // result (and position, for a batch entry).
+    std::string text(std::size_t limit, unsigned char result, std::int32_t position = 0)
+    {
+        std::size_t length = 0;
+        unsigned shift = 0;
+        for (;;) {
+            unsigned char b = u8();
+            if (shift >= 63 || (static_cast<std::size_t>(b & 0x7f) << shift) >> shift != (b & 0x7fu))
+                throw Fatal{result, position};
+            length |= static_cast<std::size_t>(b & 0x7f) << shift;
+            if (length > limit)
+                throw Fatal{result, position};
+            if (!(b & 0x80))
+                break;
+            shift += 7;
+        }
+        const unsigned char* p = bytes(length);
+        return std::string(reinterpret_cast<const char*>(p), length);
+    }
+
+    std::size_t consumed() const { return pos; }
+    bool nothingReplied() const { return reply.size() == start; }
+
+    void frame(unsigned char result, std::int32_t position = 0)
+    {
+        this->result = result;
+        putU8(reply, result);
+        if (kind == Frame::Batch && result == RESULT_UNKNOWN_DATAREF)
+            putI32(reply, position);
+        else if (kind == Frame::ArrayHeader && result != RESULT_OK)
+            putI32(reply, 0);
+        if (result == RESULT_UNKNOWN_DATAREF && kind == Frame::Batch)
+            this->position = position;
+    }
+
+    Frame kind = Frame::Single;
+    std::vector<unsigned char>& out() { return reply; }
+    std::string detail;
+    unsigned char result = RESULT_OK;
+    std::int32_t position = -1;
+
+private:
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t pos = 0;
+    std::vector<unsigned char>& reply;
+    std::size_t start;
+};
+
+Session::Session(Backend& b, int clientId, Logger logger) : backend(b), client(clientId), log(std::move(logger)) {}
+
+std::string Session::commandName(unsigned char c)
+{
+    switch (c) {
+    case COMMAND_GET_SINGLE: return "GET_SINGLE";
+    case COMMAND_SET_SINGLE: return "SET_SINGLE";
+    case COMMAND_GET_MULTI: return "GET_MULTI";
+    case COMMAND_SET_MULTI: return "SET_MULTI";
+    case COMMAND_REGISTER_GET_MULTI: return "REGISTER_GET_MULTI";
+    case COMMAND_UNREGISTER_GET_MULTI: return "UNREGISTER_GET_MULTI";
+    case COMMAND_EXECUTE_GET_MULTI: return "EXECUTE_GET_MULTI";
+    case COMMAND_REGISTER_SET_MULTI: return "REGISTER_SET_MULTI";
+    case COMMAND_UNREGISTER_SET_MULTI: return "UNREGISTER_SET_MULTI";
+    case COMMAND_EXECUTE_SET_MULTI: return "EXECUTE_SET_MULTI";
+    case COMMAND_GET_VERSIONS: return "GET_VERSIONS";
+    case COMMAND_RELOAD_PLUGINS: return "RELOAD_PLUGINS";
+    case COMMAND_SAVE_SITUATION: return "SAVE_SITUATION";
+    case COMMAND_SHOW_MESSAGE: return "SHOW_MESSAGE";
+    case COMMAND_REGISTER_HOTKEYS: return "REGISTER_HOTKEYS";
+    case COMMAND_QUERY_HOTKEYS: return "QUERY_HOTKEYS";
+    case COMMAND_UNREGISTER_HOTKEYS: return "UNREGISTER_HOTKEYS";
+    default: {
+        static const char digits[] = "0123456789abcdef";
+        return std::string("0x") + digits[c >> 4] + digits[c & 15];
+    }
+    }
+}
+
+Verdict Session::process(const unsigned char* input, std::size_t size, std::vector<unsigned char>& reply)
+{
+    if (size == 0)
+        return Verdict{Verdict::NeedMore, 0, 1};
+    std::size_t replyStart = reply.size();
+    Request r(input, size, reply);
+    Verdict v{Verdict::Reply, 0, 0};
+    try {
+        handle(r);
+        v.consumed = r.consumed();
+    } catch (const Short& s) {
+        reply.resize(replyStart);
+        return Verdict{Verdict::NeedMore, 0, s.needed};
+    } catch (const Fatal& f) {
+        reply.resize(replyStart);
+        r.frame(f.result, f.position);
+        v = Verdict{Verdict::Close, size, 0};
+    } catch (const std::exception&) {
+        // A backend fault must not take the stand-in down; the client's
+        // stream is out of step afterwards, so it ends here.
+        reply.resize(replyStart);
+        r.frame(RESULT_OTHER_ERROR);
+        v = Verdict{Verdict::Close, size, 0};
+    }
+    if (log) {
+        std::string line = "client " + std::to_string(client) + ": " + commandName(input[0]);
+        if (!r.detail.empty())
+            line += " " + r.detail;
+        line += " -> ";
+        line += resultName(r.result);
+        if (r.position >= 0)
+            line += " at entry " + std::to_string(r.position);
+        if (v.kind == Verdict::Close)
+            line += ", closing";
+        log(line);
+    }
+    return v;
+}
+
+void Session::handle(Request& r)
+{
+    unsigned char command = r.u8();
+    switch (command) {
+    case COMMAND_GET_SINGLE: return getSingle(r);
+    case COMMAND_SET_SINGLE: return setSingle(r);
+    case COMMAND_GET_MULTI: return getMulti(r);
+    case COMMAND_SET_MULTI: return setMulti(r);
+    case COMMAND_REGISTER_GET_MULTI: return registerMulti(r, false);
+    case COMMAND_REGISTER_SET_MULTI: return registerMulti(r, true);
+    case COMMAND_UNREGISTER_GET_MULTI: return unregisterMulti(r, false);
+    case COMMAND_UNREGISTER_SET_MULTI: return unregisterMulti(r, true);
+    case COMMAND_EXECUTE_GET_MULTI: return executeGet(r);
+    case COMMAND_EXECUTE_SET_MULTI: return executeSet(r);
+    case COMMAND_GET_VERSIONS:
+    case COMMAND_RELOAD_PLUGINS:
+    case COMMAND_SAVE_SITUATION:
+    case COMMAND_SHOW_MESSAGE: return services(r, command);
+    case COMMAND_REGISTER_HOTKEYS:
+    case COMMAND_QUERY_HOTKEYS:
+    case COMMAND_UNREGISTER_HOTKEYS: return hotkeys(r, command);
+    default:
+        throw Fatal{RESULT_INVALID_COMMAND, 0};
+    }
+}
+
+// ---- single values -----------------------------------------------------------
+
+void Session::getSingle(Request& r)
+{
+    std::string name = r.text(maxNameLength, RESULT_UNKNOWN_DATAREF);
+    r.detail = name;
+    unsigned char type = r.u8();
+    std::int32_t length = 0, offset = 0;
+    if (isArrayType(type)) {
+        r.kind = Frame::ArrayHeader;
+        length = r.i32();
+        offset = r.i32();
+        r.detail += " [" + std::to_string(offset) + ", " + std::to_string(length) + "]";
+    } else if (!isScalarType(type)) {
+        throw Fatal{RESULT_INVALID_TYPE, 0};
+    }
+
+    BackendLock hold(backend);
+    DatarefHandle ref = backend.find(name);
+    if (ref == noDataref)
+        return r.frame(RESULT_UNKNOWN_DATAREF);
+    DatarefInfo info = backend.info(ref);
+    if (info.type != type)
+        return r.frame(RESULT_INVALID_TYPE);
+    std::vector<unsigned char>& out = r.out();
+    if (!isArrayType(type)) {
+        r.frame(RESULT_OK);
+        std::size_t at = out.size();
+        out.resize(at + elementSize(type));
+        backend.read(ref, 0, 1, &out[at]);
+        return;
+    }
+    if (offset < 0 || offset > info.size)
+        return r.frame(RESULT_INVALID_OFFSET);
+    if (length < -1)
+        return r.frame(RESULT_INVALID_LENGTH);
+    std::int32_t available = info.size - offset;
+    std::int32_t count = length == -1 ? available : std::min(length, available);
+    r.frame(RESULT_OK);
+    putI32(out, count);
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(count) * elementSize(type));
+    if (count > 0)
+        backend.read(ref, offset, count, &out[at]);
+}
+
+void Session::setSingle(Request& r)
+{
+    std::string name = r.text(maxNameLength, RESULT_UNKNOWN_DATAREF);
+    r.detail = name;
+    unsigned char type = r.u8();
+    std::int32_t length = 1, offset = 0;
+    if (isArrayType(type)) {
+        length = r.i32();
+        offset = r.i32();
+        r.detail += " [" + std::to_string(offset) + ", " + std::to_string(length) + "]";
+        if (length < 0 || length > maxElements)
+            throw Fatal{RESULT_INVALID_LENGTH, 0};
+    } else if (!isScalarType(type)) {
+        throw Fatal{RESULT_INVALID_TYPE, 0};
+    }
+    const unsigned char* values = r.bytes(static_cast<std::size_t>(length) * elementSize(type));
+
+    BackendLock hold(backend);
+    DatarefHandle ref = backend.find(name);
+    if (ref == noDataref)
+        return r.frame(RESULT_UNKNOWN_DATAREF);
+    DatarefInfo info = backend.info(ref);
+    if (info.type != type)
+        return r.frame(RESULT_INVALID_TYPE);
+    if (offset < 0 || offset > info.size)
+        return r.frame(RESULT_INVALID_OFFSET);
+    if (length > info.size - offset)
+        return r.frame(RESULT_INVALID_LENGTH);
+    if (!info.writable)
+        return r.frame(RESULT_OTHER_ERROR);
+    backend.write(ref, offset, length, values);
+    r.frame(RESULT_OK);
+}
+
+// ---- batches -----------------------------------------------------------------
+
+std::vector<Session::Entry> Session::readSpec(Request& r, bool withValues)
+{
+    std::int32_t count = r.i32();
+    if (count < 0 || count > maxEntries)
+        throw Fatal{RESULT_INVALID_COUNT, 0};
+    r.detail = std::to_string(count) + (count == 1 ? " entry" : " entries");
+    std::vector<Entry> entries;
+    for (std::int32_t i = 0; i < count; ++i) {
+        Entry e{noDataref, r.text(maxNameLength, RESULT_UNKNOWN_DATAREF, i), r.u8(), 1, 0, nullptr};
+        if (isArrayType(e.type)) {
+            e.length = r.i32();
+            e.offset = r.i32();
+        } else if (!isScalarType(e.type)) {
+            throw Fatal{RESULT_INVALID_TYPE, 0};
+        }
+        if (withValues) {
+            if (e.length < 0 || e.length > maxElements)
+                throw Fatal{RESULT_INVALID_LENGTH, 0};
+            e.value = r.bytes(static_cast<std::size_t>(e.length) * elementSize(e.type));
+        }
+        if (i == 0)
+            r.detail += ", first " + e.name;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+unsigned char Session::validate(std::vector<Entry>& entries, bool forWrite, std::int32_t& position)
+{
+    std::size_t replyBytes = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        position = static_cast<std::int32_t>(i);
+        DatarefHandle ref = backend.find(e.name);
+        if (ref == noDataref)
+            return RESULT_UNKNOWN_DATAREF;
+        e.ref = ref;
+        DatarefInfo info = backend.info(ref);
+        if (info.type != e.type)
+            return RESULT_INVALID_TYPE;
+        if (isArrayType(e.type)) {
+            if (e.offset < 0 || e.offset > info.size)
+                return RESULT_INVALID_OFFSET;
+            if (e.length < 0 || (forWrite && e.length > info.size - e.offset))
+                return RESULT_INVALID_LENGTH;
+            replyBytes += 4 + static_cast<std::size_t>(std::min(e.length, info.size - e.offset)) * elementSize(e.type);
+        } else {
+            replyBytes += elementSize(e.type);
+        }
+        if (forWrite && !info.writable)
+            return RESULT_OTHER_ERROR;
+        if (replyBytes > maxReplyBytes)
+            return RESULT_OTHER_ERROR;
+    }
+    return RESULT_OK;
+}
+
+void Session::appendValues(Request& r, const std::vector<Entry>& entries)
+{
+    std::vector<unsigned char>& out = r.out();
+    for (const Entry& e : entries) {
+        std::int32_t offset = 0, count = 1;
+        if (isArrayType(e.type)) {
+            offset = e.offset;
+            count = std::min(e.length, backend.info(e.ref).size - offset);
+            putI32(out, count);
+        }
+        std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(count) * elementSize(e.type));
+        if (count > 0)
+            backend.read(e.ref, offset, count, &out[at]);
+    }
+}
+
+void Session::applyValues(const std::vector<Entry>& entries)
+{
+    for (const Entry& e : entries)
+        backend.write(e.ref, isArrayType(e.type) ? e.offset : 0, writeCount(e.type, e.length), e.value);
+}
+
+void Session::getMulti(Request& r)
+{
+    r.kind = Frame::Batch;
+    std::vector<Entry> entries = readSpec(r, false);
+    BackendLock hold(backend);
+    std::int32_t position = 0;
+    unsigned char result = validate(entries, false, position);
+    r.frame(result, position);
+    if (result == RESULT_OK)
+        appendValues(r, entries);
+}
+
+// All or nothing: no value is written unless every entry is valid.
+void Session::setMulti(Request& r)
+{
+    r.kind = Frame::Batch;
+    std::vector<Entry> entries = readSpec(r, true);
+    BackendLock hold(backend);
+    std::int32_t position = 0;
+    unsigned char result = validate(entries, true, position);
+    if (result == RESULT_OK)
+        applyValues(entries);
+    r.frame(result, position);
+}
+
+void Session::registerMulti(Request& r, bool setter)
+{
+    r.kind = Frame::Batch;
+    std::vector<Entry> entries = readSpec(r, false);
+    BackendLock hold(backend);
+    std::int32_t position = 0;
+    unsigned char result = validate(entries, setter, position);
+    if (result == RESULT_OK
+        && (getters.size() + setters.size() >= maxRegistrations || nextID > std::numeric_limits<std::int32_t>::max()))
+        result = RESULT_OTHER_ERROR;
+    r.frame(result, position);
+    if (result != RESULT_OK)
+        return;
+    std::int32_t id = static_cast<std::int32_t>(nextID++);
+    for (Entry& e : entries)
+        e.value = nullptr;
+    (setter ? setters : getters)[id] = Batch{std::move(entries)};
+    putI32(r.out(), id);
+    r.detail += ", id " + std::to_string(id);
+}
+
+void Session::unregisterMulti(Request& r, bool setter)
+{
+    std::int32_t id = r.i32();
+    r.detail = "id " + std::to_string(id);
+    r.frame((setter ? setters : getters).erase(id) ? RESULT_OK : RESULT_INVALID_ID);
+}
+
+void Session::executeGet(Request& r)
+{
+    r.kind = Frame::Batch;
+    std::int32_t id = r.i32();
+    r.detail = "id " + std::to_string(id);
+    auto it = getters.find(id);
+    if (it == getters.end())
+        return r.frame(RESULT_INVALID_ID);
+    BackendLock hold(backend);
+    std::int32_t position = 0;
+    unsigned char result = validate(it->second.entries, false, position);
+    r.frame(result, position);
+    if (result == RESULT_OK)
+        appendValues(r, it->second.entries);
+}
+
+// The values' layout comes from the registration, so an unknown ID leaves
+// the rest of the request unreadable.
+void Session::executeSet(Request& r)
+{
+    r.kind = Frame::Batch;
+    std::int32_t id = r.i32();
+    r.detail = "id " + std::to_string(id);
+    auto it = setters.find(id);
+    if (it == setters.end())
+        throw Fatal{RESULT_INVALID_ID, 0};
+    std::vector<Entry>& entries = it->second.entries;
+    std::vector<const unsigned char*> values;
+    values.reserve(entries.size());
+    for (const Entry& e : entries)
+        values.push_back(r.bytes(static_cast<std::size_t>(writeCount(e.type, e.length)) * elementSize(e.type)));
+    BackendLock hold(backend);
+    std::int32_t position = 0;
+    unsigned char result = validate(entries, true, position);
+    if (result == RESULT_OK)
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            backend.write(entries[i].ref, isArrayType(entries[i].type) ? entries[i].offset : 0,
+                          writeCount(entries[i].type, entries[i].length), values[i]);
+    r.frame(result, position);
+}
+
+// ---- services ----------------------------------------------------------------
+
+void Session::services(Request& r, unsigned char command)
+{
+    switch (command) {
+    case COMMAND_GET_VERSIONS: {
+        std::int32_t v[3] = {0, 0, 0};
+        backend.versions(v);
+        r.frame(RESULT_OK);
+        for (std::int32_t x : v)
+            putI32(r.out(), x);
+        r.detail = std::to_string(v[0]) + " " + std::to_string(v[1]) + " " + std::to_string(v[2]);
+        return;
+    }
+    case COMMAND_RELOAD_PLUGINS:
+        backend.reloadPlugins();
+        return r.frame(RESULT_OK);
+    case COMMAND_SAVE_SITUATION: {
+        std::string path = r.text(maxTextLength, RESULT_OTHER_ERROR);
+        r.detail = path;
+        return r.frame(backend.saveSituation(path) ? RESULT_OK : RESULT_OTHER_ERROR);
+    }
+    default: { // COMMAND_SHOW_MESSAGE
+        std::string text = r.text(maxTextLength, RESULT_OTHER_ERROR);
+        float duration = r.scalar<float>();
+        r.detail = "\"" + text + "\" for " + std::to_string(duration) + " s";
+        if (!(duration >= 0))
+            return r.frame(RESULT_INVALID_DURATION);
+        backend.showMessage(text, duration);
+        return r.frame(RESULT_OK);
+    }
+    }
+}
+
+// A registration replaces the connection's earlier hotkeys. A query gives
+// one byte per registered code, in registration order: 1 when the key was
+// pressed since the previous query (or the registration), else 0.
+void Session::hotkeys(Request& r, unsigned char command)
+{
+    switch (command) {
+    case COMMAND_REGISTER_HOTKEYS: {
+        std::int32_t count = r.i32();
+        if (count < 0 || count > maxHotkeys)
+            throw Fatal{RESULT_INVALID_COUNT, 0};
+        const unsigned char* codes = r.bytes(static_cast<std::size_t>(count) * 2);
+        keys.clear();
+        for (std::int32_t i = 0; i < count; ++i) {
+            std::uint16_t code;
+            std::memcpy(&code, codes + 2 * i, 2);
+            keys.push_back(Hotkey{code, backend.hotkeyPresses(code)});
+            r.detail += (i ? " " : "") + std::to_string(code);
+        }
+        return r.frame(RESULT_OK);
+    }
+    case COMMAND_QUERY_HOTKEYS:
+        r.frame(RESULT_OK);
+        putU32(r.out(), static_cast<std::uint32_t>(keys.size()));
+        for (Hotkey& k : keys) {
+            std::uint64_t now = backend.hotkeyPresses(k.code);
+            putU8(r.out(), now != k.seen ? 1 : 0);
+            k.seen = now;
+        }
+        return;
+    default:
+        keys.clear();
+        return r.frame(RESULT_OK);
+    }
+}
+
+} // namespace sim
+} // namespace tarvo

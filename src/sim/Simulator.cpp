@@ -1,0 +1,129 @@
+#include "sim/Simulator.h"
+
+#include "sim/DatarefFile.h"
+#include "sim/DefaultDatarefs.h"
+#include "sim/Motion.h"
+#include "sim/Server.h"
+#include "sim/StandInBackend.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace tarvo {
+namespace sim {
+
+Simulator::Simulator() = default;
+
+Simulator::~Simulator() { stop(); }
+
+void Simulator::start(const Options& o)
+{
+    if (running())
+        throw std::runtime_error("the simulator is already serving");
+    if (!o.tcp && o.channel.empty())
+        throw std::runtime_error("nothing to serve: neither tcp nor a local channel");
+    auto newStore = std::make_unique<DatarefStore>();
+    std::vector<DatarefDefinition> set = o.datarefsFile.empty() ? defaultDatarefs() : loadDatarefFile(o.datarefsFile);
+    for (const DatarefDefinition& d : set) {
+        try {
+            newStore->add(d);
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error((o.datarefsFile.empty() ? "default datarefs" : o.datarefsFile) + ": "
+                                     + e.what());
+        }
+    }
+    auto log = o.log;
+    auto newBackend = std::make_unique<StandInBackend>(*newStore, SituationDir(o.situationsDir), log);
+    auto newServer = std::make_unique<Server>(*newBackend, log, o.verbose ? log : Server::Logger());
+    ServerOptions so;
+    so.tcp = o.tcp;
+    so.bindAddress = o.bindAddress;
+    so.port = o.port;
+    so.channel = o.channel;
+    newServer->start(so);
+
+    options = o;
+    store = std::move(newStore);
+    backend = std::move(newBackend);
+    server = std::move(newServer);
+    motion = std::make_unique<Motion>(*store);
+    stopping = false;
+    if (o.tickHz > 0)
+        ticker = std::thread([this] { tickLoop(); });
+}
+
+void Simulator::stop()
+{
+    if (ticker.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(tickMutex);
+            stopping = true;
+        }
+        tickWake.notify_all();
+        ticker.join();
+    }
+    if (server)
+        server->stop();
+    server.reset();
+}
+
+bool Simulator::running() const { return server != nullptr; }
+
+std::uint16_t Simulator::port() const { return server ? server->port() : 0; }
+
+std::string Simulator::endpoints() const
+{
+    std::string tcp = options.tcp ? "tcp " + options.bindAddress + ":" + std::to_string(port()) : "";
+    std::string local = options.channel.empty() ? "" : "local channel \"" + options.channel + "\"";
+    return tcp.empty() ? local : local.empty() ? tcp : tcp + " and " + local;
+}
+
+DatarefStore& Simulator::datarefs()
+{
+    if (!store)
+        throw std::logic_error("the simulator was never started");
+    return *store;
+}
+
+void Simulator::advance(double seconds)
+{
+    if (motion)
+        motion->step(seconds);
+}
+
+void Simulator::pressHotkey(std::uint16_t code)
+{
+    if (backend)
+        backend->pressHotkey(code);
+}
+
+std::vector<std::string> Simulator::messages() const
+{
+    return backend ? backend->messages() : std::vector<std::string>();
+}
+
+int Simulator::reloads() const { return backend ? backend->reloads() : 0; }
+
+std::size_t Simulator::clients() const { return server ? server->clients() : 0; }
+
+bool Simulator::waitClients(std::size_t n, int timeoutMs) const
+{
+    return server ? server->waitClients(n, timeoutMs) : true;
+}
+
+void Simulator::tickLoop()
+{
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / options.tickHz));
+    auto next = clock::now() + period;
+    std::unique_lock<std::mutex> hold(tickMutex);
+    while (!tickWake.wait_until(hold, next, [this] { return stopping; })) {
+        motion->step(std::chrono::duration<double>(period).count());
+        next += period;
+        if (next < clock::now())
+            next = clock::now() + period;
+    }
+}
+
+} // namespace sim
+} // namespace tarvo

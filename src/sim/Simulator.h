@@ -1,0 +1,83 @@
+#pragma once
+
+// The plugin stand-in as one object: a dataref store (the default set or a
+// JSON file), a backend over it, a server on TCP and/or a local channel,
+// and a ticker that keeps the flight moving. Used by tarvo-sim and
+// in-process by tests.
+
+#include "sim/DatarefStore.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo {
+namespace sim {
+
+class Motion;
+class Server;
+class StandInBackend;
+
+struct Options {
+    bool tcp = true;
+    std::string bindAddress = "127.0.0.1";
+    std::uint16_t port = 0;        // 0: an ephemeral port
+    std::string channel;           // local channel name; empty: none
+    std::string datarefsFile;      // empty: the default set
+    std::string situationsDir;     // empty: saving situations is refused
+    bool verbose = false;          // one log line per request
+    double tickHz = 20;            // 0: values move only through advance()
+    std::function<void(const std::string&)> log; // log lines; none when empty
+};
+
+class Simulator {
+public:
+    Simulator();
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Loads the datarefs and opens the endpoints. Throws std::runtime_error
+    // (bad file, port or channel taken); nothing runs then. A stopped
+    // simulator may be started again, with fresh datarefs.
+    void start(const Options& options);
+    void stop();
+    bool running() const;
+
+    std::uint16_t port() const;
+    const std::string& channel() const { return options.channel; }
+    // "tcp 127.0.0.1:22610 and local channel "tarvo"".
+    std::string endpoints() const;
+
+    // Read and change values, also while serving. Valid after start().
+    DatarefStore& datarefs();
+    void advance(double seconds);
+    void pressHotkey(std::uint16_t code);
+    std::vector<std::string> messages() const;
+    int reloads() const;
+    std::size_t clients() const;
+    // Waits until at most n clients are connected, up to timeoutMs.
+    bool waitClients(std::size_t n, int timeoutMs = 5000) const;
+
+private:
+    void tickLoop();
+
+    Options options;
+    std::unique_ptr<DatarefStore> store;
+    std::unique_ptr<StandInBackend> backend;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Motion> motion;
+    std::thread ticker;
+    std::mutex tickMutex;
+    std::condition_variable tickWake;
+    bool stopping = false;
+};
+
+} // namespace sim
+} // namespace tarvo
