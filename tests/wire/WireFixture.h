@@ -47,18 +47,18 @@ protected:
     XPlane x; // declared after the peer: disconnects before the peer stops
 };
 
-class TcpWireTest : public ::testing::Test, public WireFixture {
+class WireTcp : public ::testing::Test, public WireFixture {
 protected:
-    TcpWireTest() : WireFixture(Transport::TCP) {}
+    WireTcp() : WireFixture(Transport::TCP) {}
 };
 
-class AnyTransportTest : public ::testing::TestWithParam<Transport>, public WireFixture {
+class WireAnyTransport : public ::testing::TestWithParam<Transport>, public WireFixture {
 protected:
-    AnyTransportTest() : WireFixture(GetParam()) {}
+    WireAnyTransport() : WireFixture(GetParam()) {}
 };
 
 #define TARVO_BOTH_TRANSPORTS(suite)                                                                       \
-    INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(::tarvo::test::Transport::TCP,                     \
+    INSTANTIATE_TEST_SUITE_P(Wire, suite, ::testing::Values(::tarvo::test::Transport::TCP,                     \
                                                         ::tarvo::test::Transport::Local),                  \
                              ::tarvo::test::transportName)
 

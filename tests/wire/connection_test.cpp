@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <ostream>
+#include <cstddef>
+#include <cstring>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,7 +47,7 @@ public:
 
 // ---- connecting ---------------------------------------------------------------------
 
-using Connecting = AnyTransportTest;
+using Connecting = WireAnyTransport;
 
 TEST_P(Connecting, RequestGoesOverTheChosenTransport)
 {
@@ -154,7 +158,7 @@ struct ConnectFailure {
 
 void PrintTo(const ConnectFailure& c, std::ostream* os) { *os << c.label; }
 
-class FailingToConnect : public TcpWireTest, public ::testing::WithParamInterface<ConnectFailure> {};
+class FailingToConnect : public WireTcp, public ::testing::WithParamInterface<ConnectFailure> {};
 
 TEST_P(FailingToConnect, ThrowsIOExceptionAndStaysNotConnected)
 {
@@ -191,6 +195,9 @@ const ConnectFailure connectFailures[] = {
      0},
     {"dotted quad out of range",
      [](XPlane& x, const ScriptedPeer& peer, unsigned short) { x.connectTCP("127.0.0.300", peer.port()); }, 0},
+    // One byte more than an abstract socket name can hold.
+    {"channel name too long",
+     [](XPlane& x, const ScriptedPeer&, unsigned short) { x.connectLocal(std::string(108, 'c')); }, ENAMETOOLONG},
     {"host text with a zero byte",
      [](XPlane& x, const ScriptedPeer& peer, unsigned short) {
          x.connectTCP(std::string("127.0.0.1\0junk", 14), peer.port());
@@ -198,7 +205,7 @@ const ConnectFailure connectFailures[] = {
      0},
 };
 
-INSTANTIATE_TEST_SUITE_P(, FailingToConnect, ::testing::ValuesIn(connectFailures),
+INSTANTIATE_TEST_SUITE_P(Wire, FailingToConnect, ::testing::ValuesIn(connectFailures),
                          [](const ::testing::TestParamInfo<ConnectFailure>& info) {
                              std::string s;
                              for (const char* p = info.param.label; *p; ++p)
@@ -206,11 +213,67 @@ INSTANTIATE_TEST_SUITE_P(, FailingToConnect, ::testing::ValuesIn(connectFailures
                              return s;
                          });
 
-TEST_F(TcpWireTest, HostNameIsResolved)
+TEST_F(WireTcp, HostNameIsResolved)
 {
     peer.script().reply(okInt(5));
     x.connectTCP("localhost", peer.port());
     EXPECT_EQ(x.getInt(name), 5);
+}
+
+TEST(WireLocalChannel, LongestNameConnects)
+{
+    ScriptedPeer peer(Transport::Local, std::string(106, 'c') + std::to_string(::getpid() % 10));
+    peer.setConnectionDeadline(std::chrono::seconds(10));
+    peer.script().reply(okInt(6));
+    XPlane x;
+    peer.connect(x);
+    EXPECT_EQ(x.getInt(name), 6);
+}
+
+// Only our own user or root may serve the local channel: a listener of
+// another user is refused after connecting.
+TEST(WireLocalChannel, PeerOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    const std::string channel = "tarvo-test-foreign-" + std::to_string(::getpid());
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char result = 'x';
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path + 1, channel.data(), channel.size());
+            auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.size());
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 4) == 0)
+                result = 'r';
+        }
+        (void)!::write(ready[1], &result, 1);
+        char c;
+        (void)!::read(done[0], &c, 1); // until the parent is through
+        ::_exit(0);
+    }
+    char result = 0;
+    ASSERT_EQ(::read(ready[0], &result, 1), 1);
+    if (result == 'r') {
+        XPlane x;
+        EXPECT_EQ(expectThrow<IOException>([&] { x.connectLocal(channel); }).getErrorCode(),
+                  static_cast<unsigned long>(EACCES));
+        EXPECT_FALSE(x.isConnected());
+        EXPECT_THROW(x.getInt(name), NotConnectedException);
+    }
+    (void)!::write(done[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        ::close(fd);
+    if (result != 'r')
+        GTEST_SKIP() << "could not listen as another user";
 }
 
 // ---- the result check ------------------------------------------------------------------
@@ -231,7 +294,7 @@ std::vector<ResultCase> resultCases()
     return cases;
 }
 
-class ResultCheck : public TcpWireTest, public ::testing::WithParamInterface<ResultCase> {};
+class ResultCheck : public WireTcp, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(ResultCheck, MapsTheCodeAndReadsExactlyTheFrame)
 {
@@ -258,9 +321,9 @@ TEST_P(ResultCheck, MapsTheCodeAndReadsExactlyTheFrame)
     EXPECT_EQ(hex(sentInAll()), hex(getIntRequest()));
 }
 
-INSTANTIATE_TEST_SUITE_P(, ResultCheck, ::testing::ValuesIn(resultCases()));
+INSTANTIATE_TEST_SUITE_P(Wire, ResultCheck, ::testing::ValuesIn(resultCases()));
 
-TEST_F(TcpWireTest, BatchFramePositionKeepsItsSign)
+TEST_F(WireTcp, BatchFramePositionKeepsItsSign)
 {
     peer.script().reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(-1).u8(RESULT_UNKNOWN_DATAREF).i32(0x7FFFFFFF));
     connect();
@@ -271,7 +334,7 @@ TEST_F(TcpWireTest, BatchFramePositionKeepsItsSign)
     EXPECT_EQ(largest.getParameter(), 0x7FFFFFFF);
 }
 
-TEST(ResultCheckOffline, NeedsAStream)
+TEST(WireResultCheckOffline, NeedsAStream)
 {
     XPlane x;
     EXPECT_THROW(x.checkResult(true), NotConnectedException);

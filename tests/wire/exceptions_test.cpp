@@ -65,9 +65,9 @@ TEST_P(ProtocolMessage, MessageAndAccessors)
     EXPECT_STREQ(asTarvo.what(), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ProtocolMessage, ::testing::ValuesIn(protocolCases));
+INSTANTIATE_TEST_SUITE_P(Wire, ProtocolMessage, ::testing::ValuesIn(protocolCases));
 
-TEST(IOExceptionMessage, CodePrintedUnsigned)
+TEST(WireIOExceptionMessage, CodePrintedUnsigned)
 {
     const struct {
         unsigned long code;
@@ -85,7 +85,7 @@ TEST(IOExceptionMessage, CodePrintedUnsigned)
     }
 }
 
-TEST(FixedMessages, EachClassNamesItself)
+TEST(WireFixedMessages, EachClassNamesItself)
 {
     const NotConnectedException notConnected;
     const TypeMismatchException typeMismatch;
@@ -104,7 +104,7 @@ TEST(FixedMessages, EachClassNamesItself)
         EXPECT_STREQ(c.e.what(), c.message);
 }
 
-TEST(ExceptionText, CopiedNotReferenced)
+TEST(WireExceptionText, CopiedNotReferenced)
 {
     std::string text = "tarvo::Exception: original";
     const Exception e(text.c_str());
@@ -112,7 +112,7 @@ TEST(ExceptionText, CopiedNotReferenced)
     EXPECT_STREQ(e.what(), "tarvo::Exception: original");
 }
 
-TEST(ExceptionTree, ThrownAsSubclassCaughtAsBase)
+TEST(WireExceptionTree, ThrownAsSubclassCaughtAsBase)
 {
     try {
         throw IOException(5);

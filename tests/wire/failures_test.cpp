@@ -135,7 +135,7 @@ TEST_P(PeerCloses, MidAnswerFailsTheStreamUntilDisconnect)
     EXPECT_EQ(x.getInt("i"), 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(, PeerCloses,
+INSTANTIATE_TEST_SUITE_P(Wire, PeerCloses,
                          ::testing::Combine(::testing::ValuesIn(cuts()),
                                             ::testing::Values(Transport::TCP, Transport::Local)),
                          [](const ::testing::TestParamInfo<std::tuple<Cut, Transport>>& i) {
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(, PeerCloses,
                                     (std::get<1>(i.param) == Transport::TCP ? "_TCP" : "_Local");
                          });
 
-TEST_F(TcpWireTest, AllocatingGetterCutShortHasStoredTheCount)
+TEST_F(WireTcp, AllocatingGetterCutShortHasStoredTheCount)
 {
     const Bytes request = getArray("n", TYPE_INT_ARRAY, -1);
     peer.script().awaitBytes(request.size()).reply(ByteWriter().u8(0).i32(1000).zeros(40)).close();
@@ -227,7 +227,7 @@ std::vector<Refused> refusals()
     };
 }
 
-class RefusedArguments : public TcpWireTest, public ::testing::WithParamInterface<Refused> {};
+class RefusedArguments : public WireTcp, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(RefusedArguments, ThrowBeforeAnyByteAndKeepTheStream)
 {
@@ -248,7 +248,7 @@ TEST_P(RefusedArguments, ThrowBeforeAnyByteAndKeepTheStream)
     EXPECT_EQ(hex(sentInAll()), hex(get("ok", TYPE_INT)));
 }
 
-INSTANTIATE_TEST_SUITE_P(, RefusedArguments, ::testing::ValuesIn(refusals()),
+INSTANTIATE_TEST_SUITE_P(Wire, RefusedArguments, ::testing::ValuesIn(refusals()),
                          [](const ::testing::TestParamInfo<Refused>& i) { return std::string(i.param.label); });
 
 } // namespace

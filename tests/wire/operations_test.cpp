@@ -159,7 +159,7 @@ const Bytes followUpRequest = ByteWriter().u8(COMMAND_GET_SINGLE).text("next").u
 void followUp(XPlane& x) { EXPECT_EQ(x.getInt("next"), 0x5A5A5A5A) << "the stream is out of step"; }
 const Bytes followUpReply = okInt(0x5A5A5A5A);
 
-class EveryOperation : public TcpWireTest, public ::testing::WithParamInterface<Operation> {};
+class EveryOperation : public WireTcp, public ::testing::WithParamInterface<Operation> {};
 
 TEST_P(EveryOperation, SendsExactlyItsRequestAndReadsExactlyItsReply)
 {
@@ -253,6 +253,6 @@ TEST_P(EveryOperation, ErrorResultsThrowAndKeepTheStreamInStep)
     EXPECT_EQ(hex(sentInAll()), hex(expected.raw(followUpRequest)));
 }
 
-INSTANTIATE_TEST_SUITE_P(, EveryOperation, ::testing::ValuesIn(operations()), testName);
+INSTANTIATE_TEST_SUITE_P(Wire, EveryOperation, ::testing::ValuesIn(operations()), testName);
 
 } // namespace

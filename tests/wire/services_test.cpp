@@ -16,7 +16,7 @@ namespace {
 const Bytes nextRequest = ByteWriter().u8(COMMAND_RELOAD_PLUGINS);
 const Bytes nextReply = fromHex("00");
 
-TEST_F(TcpWireTest, GetVersionsStoresInTheOrderReceived)
+TEST_F(WireTcp, GetVersionsStoresInTheOrderReceived)
 {
     peer.script().reply(ByteWriter().u8(0).i32(11).i32(-22).i32(0x7FFFFFFF).u8(RESULT_INVALID_COMMAND));
     connect();
@@ -35,7 +35,7 @@ TEST_F(TcpWireTest, GetVersionsStoresInTheOrderReceived)
     EXPECT_EQ(hex(sentInAll()), "31 31");
 }
 
-TEST_F(TcpWireTest, ServiceTextFields)
+TEST_F(WireTcp, ServiceTextFields)
 {
     peer.script().reply(fromHex("00 00 00 00"));
     connect();
@@ -57,7 +57,7 @@ TEST_F(TcpWireTest, ServiceTextFields)
                                         .f32(10.0f)));
 }
 
-TEST_F(TcpWireTest, RegisterHotkeysSendsCountThenCodes)
+TEST_F(WireTcp, RegisterHotkeysSendsCountThenCodes)
 {
     std::vector<unsigned short> many(3000);
     for (std::size_t i = 0; i < many.size(); ++i)
@@ -86,7 +86,7 @@ struct QueryCase {
 
 void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.label; }
 
-class QueryHotkeys : public TcpWireTest, public ::testing::WithParamInterface<QueryCase> {};
+class QueryHotkeys : public WireTcp, public ::testing::WithParamInterface<QueryCase> {};
 
 TEST_P(QueryHotkeys, FillsExactlyLengthBytesAndConsumesTheAnswer)
 {
@@ -114,10 +114,10 @@ const QueryCase queryCases[] = {
     {"surplus_beyond_the_read_buffer", 1, Bytes(10000, 0x01), fromHex("01 EE")},
 };
 
-INSTANTIATE_TEST_SUITE_P(, QueryHotkeys, ::testing::ValuesIn(queryCases),
+INSTANTIATE_TEST_SUITE_P(Wire, QueryHotkeys, ::testing::ValuesIn(queryCases),
                          [](const ::testing::TestParamInfo<QueryCase>& i) { return std::string(i.param.label); });
 
-TEST_F(TcpWireTest, QueryHotkeysNullStatesWithNoRoom)
+TEST_F(WireTcp, QueryHotkeysNullStatesWithNoRoom)
 {
     peer.script().reply(ByteWriter().u8(0).u32(2).raw(fromHex("01 01")).raw(nextReply));
     connect();
@@ -125,7 +125,7 @@ TEST_F(TcpWireTest, QueryHotkeysNullStatesWithNoRoom)
     x.reloadPlugins();
 }
 
-TEST_F(TcpWireTest, QueryHotkeysErrorLeavesTheStatesAlone)
+TEST_F(WireTcp, QueryHotkeysErrorLeavesTheStatesAlone)
 {
     peer.script().reply(ByteWriter().u8(RESULT_INVALID_COUNT).raw(nextReply));
     connect();
@@ -136,7 +136,7 @@ TEST_F(TcpWireTest, QueryHotkeysErrorLeavesTheStatesAlone)
     x.reloadPlugins();
 }
 
-TEST_F(TcpWireTest, ReloadAnsweredWithUnknownDatarefHasNoSuffix)
+TEST_F(WireTcp, ReloadAnsweredWithUnknownDatarefHasNoSuffix)
 {
     // A position after the 02 would be read from the next answers' bytes.
     peer.script().reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).u8(0).u8(0).u8(0).u8(0));
@@ -148,7 +148,7 @@ TEST_F(TcpWireTest, ReloadAnsweredWithUnknownDatarefHasNoSuffix)
         x.reloadPlugins();
 }
 
-TEST_F(TcpWireTest, ServiceErrorCodesMapAsResults)
+TEST_F(WireTcp, ServiceErrorCodesMapAsResults)
 {
     const struct {
         unsigned char result;

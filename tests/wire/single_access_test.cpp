@@ -46,7 +46,7 @@ struct StringCase {
 
 void PrintTo(const StringCase& c, std::ostream* os) { *os << '"' << c.text << "\" with length " << c.length; }
 
-class SetString : public TcpWireTest, public ::testing::WithParamInterface<StringCase> {};
+class SetString : public WireTcp, public ::testing::WithParamInterface<StringCase> {};
 
 TEST_P(SetString, SendsExactlyLengthBytes)
 {
@@ -73,7 +73,7 @@ const StringCase stringCases[] = {
     {std::string(5000, 'q'), 5001, ByteWriter().raw(std::string(5000, 'q').data(), 5000).zeros(1)},
 };
 
-INSTANTIATE_TEST_SUITE_P(, SetString, ::testing::ValuesIn(stringCases));
+INSTANTIATE_TEST_SUITE_P(Wire, SetString, ::testing::ValuesIn(stringCases));
 
 // ---- getString --------------------------------------------------------------------------
 
@@ -84,7 +84,7 @@ struct GetStringCase {
 
 void PrintTo(const GetStringCase& c, std::ostream* os) { *os << hex(c.elements); }
 
-class GetString : public TcpWireTest, public ::testing::WithParamInterface<GetStringCase> {};
+class GetString : public WireTcp, public ::testing::WithParamInterface<GetStringCase> {};
 
 TEST_P(GetString, TextEndsAtTheFirstZeroOrTheLastByte)
 {
@@ -108,7 +108,7 @@ const GetStringCase getStringCases[] = {
     {ByteWriter().raw(std::string(6000, 'w').data(), 6000), std::string(6000, 'w')},
 };
 
-INSTANTIATE_TEST_SUITE_P(, GetString, ::testing::ValuesIn(getStringCases));
+INSTANTIATE_TEST_SUITE_P(Wire, GetString, ::testing::ValuesIn(getStringCases));
 
 // ---- array replies ---------------------------------------------------------------------------
 
@@ -165,7 +165,7 @@ Bytes arrayReply(std::uint8_t result, std::int32_t count, const Bytes& elements 
     return ByteWriter().u8(result).i32(count).raw(elements);
 }
 
-class ArrayReplies : public TcpWireTest, public ::testing::WithParamInterface<ArrayKind> {
+class ArrayReplies : public WireTcp, public ::testing::WithParamInterface<ArrayKind> {
 protected:
     // dest area of room elements inside guard bytes that must stay intact.
     static constexpr std::uint8_t guard = 0xEE;
@@ -308,10 +308,10 @@ TEST_P(ArrayReplies, NegativeCountFailsTheStream)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, ArrayReplies, ::testing::ValuesIn(arrayKinds),
+INSTANTIATE_TEST_SUITE_P(Wire, ArrayReplies, ::testing::ValuesIn(arrayKinds),
                          [](const ::testing::TestParamInfo<ArrayKind>& i) { return std::string(i.param.label); });
 
-TEST_F(TcpWireTest, NullDestinationWithNoRoomAsksForNothing)
+TEST_F(WireTcp, NullDestinationWithNoRoomAsksForNothing)
 {
     peer.script().reply(ByteWriter().raw(arrayReply(0, 0)).raw(arrayReply(0, 2, fromHex("01 02"))).raw(nextReply));
     connect();
@@ -324,7 +324,7 @@ TEST_F(TcpWireTest, NullDestinationWithNoRoomAsksForNothing)
                                         .raw(nextRequest)));
 }
 
-TEST_F(TcpWireTest, LargestWireOffsetAndLength)
+TEST_F(WireTcp, LargestWireOffsetAndLength)
 {
     peer.script().reply(ByteWriter().raw(arrayReply(0, 0)).u8(0));
     connect();
@@ -343,7 +343,7 @@ TEST_F(TcpWireTest, LargestWireOffsetAndLength)
 
 // ---- scalar replies ----------------------------------------------------------------------------
 
-TEST_F(TcpWireTest, ScalarGetAnsweredWithUnknownDatarefIsOneByte)
+TEST_F(WireTcp, ScalarGetAnsweredWithUnknownDatarefIsOneByte)
 {
     // Had the client read a position or a value after the 02, it would take
     // the next reply's bytes.
@@ -363,7 +363,7 @@ TEST_F(TcpWireTest, ScalarGetAnsweredWithUnknownDatarefIsOneByte)
     EXPECT_EQ(x.getDouble("c"), -1e300);
 }
 
-TEST_F(TcpWireTest, ScalarValuesPassBitForBit)
+TEST_F(WireTcp, ScalarValuesPassBitForBit)
 {
     const std::int32_t ints[] = {0, -1, 0x7FFFFFFF, static_cast<std::int32_t>(0x80000000u)};
     const float floats[] = {-0.0f, 3.4028235e38f, 1e-45f};
@@ -382,7 +382,7 @@ TEST_F(TcpWireTest, ScalarValuesPassBitForBit)
     }
 }
 
-TEST_F(TcpWireTest, SetterErrorResultKeepsTheStreamInStep)
+TEST_F(WireTcp, SetterErrorResultKeepsTheStreamInStep)
 {
     peer.script().reply(ByteWriter().u8(RESULT_INVALID_TYPE).u8(0).raw(nextReply));
     connect();

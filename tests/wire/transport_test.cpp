@@ -39,7 +39,7 @@ const PrefixCase prefixCases[] = {
     {2097152, "80 80 80 01"},
 };
 
-class NamePrefix : public TcpWireTest, public ::testing::WithParamInterface<PrefixCase> {};
+class NamePrefix : public WireTcp, public ::testing::WithParamInterface<PrefixCase> {};
 
 TEST_P(NamePrefix, NameLengthTravelsAsLeb128)
 {
@@ -57,9 +57,9 @@ TEST_P(NamePrefix, NameLengthTravelsAsLeb128)
     EXPECT_TRUE(sent == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(, NamePrefix, ::testing::ValuesIn(prefixCases));
+INSTANTIATE_TEST_SUITE_P(Wire, NamePrefix, ::testing::ValuesIn(prefixCases));
 
-TEST(LengthEncoding, WidestValues)
+TEST(WireLengthEncoding, WidestValues)
 {
     const struct {
         std::size_t length;
@@ -77,7 +77,7 @@ TEST(LengthEncoding, WidestValues)
 }
 
 // A data stream of our own over a TCP socket to the peer.
-class RawStream : public TcpWireTest {
+class WireRawStream : public WireTcp {
 protected:
     void open()
     {
@@ -101,7 +101,7 @@ protected:
     std::unique_ptr<nubo::io::DataStream> stream;
 };
 
-TEST_F(RawStream, WriteLengthAndReadLengthAgree)
+TEST_F(WireRawStream, WriteLengthAndReadLengthAgree)
 {
     const std::uint64_t values[] = {0, 127, 128, 16383, 16384, 0xFFFFFFFFull, 1ull << 35, ~0ull};
     ByteWriter replies;
@@ -123,7 +123,7 @@ TEST_F(RawStream, WriteLengthAndReadLengthAgree)
     EXPECT_EQ(stream->getErrorCode(), 0u);
 }
 
-TEST_F(RawStream, OverlongPrefixFailsTheStream)
+TEST_F(WireRawStream, OverlongPrefixFailsTheStream)
 {
     const char* const cases[] = {
         "80 80 80 80 80 80 80 80 80 80 00", // more groups than a size_t has
@@ -151,7 +151,7 @@ TEST_F(RawStream, OverlongPrefixFailsTheStream)
     }
 }
 
-TEST_F(RawStream, PrefixCutByTheClose)
+TEST_F(WireRawStream, PrefixCutByTheClose)
 {
     peer.script().reply(fromHex("80 80")).close();
     open();
@@ -163,7 +163,7 @@ TEST_F(RawStream, PrefixCutByTheClose)
 
 // ---- writing to a peer that has gone away ------------------------------------------------------
 
-using PeerGone = AnyTransportTest;
+using PeerGone = WireAnyTransport;
 
 TEST_P(PeerGone, LargeWriteFailsWithoutSignal)
 {
