@@ -1,0 +1,63 @@
+// The fixed local channel "tarvo": connecting to it and reconnecting over it.
+
+#include "FlatFixture.h"
+
+using namespace tarvo::test;
+using Transport = ScriptedPeer::Transport;
+
+namespace {
+
+using FlatChannel = FlatTest;
+
+TEST_F(FlatChannel, ConnectFailsWithoutAServerAndConsumesNoHandle)
+{
+    int first = open();
+    destroy(first);
+    EXPECT_EQ(tarvo_connect(), -1);
+
+    ScriptedPeer channel(Transport::Local, "tarvo");
+    channel.script().awaitBytes(3).reply(ByteWriter().u8(0).i32(21));
+    int h = tarvo_connect();
+    ASSERT_GE(h, 0);
+    opened.push_back(h);
+    EXPECT_EQ(h, first);
+    int v = 0;
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), 0);
+    EXPECT_EQ(v, 21);
+    EXPECT_EQ(hex(sentInAll(h, channel)), hex(ByteWriter().u8(0x01).text("x").u8(0x01)));
+}
+
+TEST_F(FlatChannel, ReconnectUsesTheLocalChannelAndRegistersAgain)
+{
+    Bytes reg = ByteWriter().u8(0x11).i32(1).text("i").u8(0x01);
+    peer.script().awaitBytes(reg.size()).reply(ByteWriter().u8(0).i32(3));
+    int h = open(); // over TCP
+    int b = tarvo_multi_create_getter(h);
+    ASSERT_EQ(tarvo_multi_add_int(b, "i"), 0);
+    ASSERT_EQ(tarvo_multi_register(b), 0);
+    EXPECT_EQ(hex(sentInAll(h, peer)), hex(reg));
+
+    // Nobody serves the channel yet: fails, records nothing.
+    EXPECT_EQ(tarvo_reconnect(h), -1);
+    expectNoError(h);
+
+    ScriptedPeer channel(Transport::Local, "tarvo");
+    Bytes execute = ByteWriter().u8(0x13).i32(9);
+    channel.script()
+        .awaitBytes(reg.size())
+        .reply(ByteWriter().u8(0).i32(9))
+        .awaitBytes(reg.size() + execute.size())
+        .reply(ByteWriter().u8(0).i32(77));
+    EXPECT_EQ(tarvo_reconnect(h), 0);
+    EXPECT_EQ(tarvo_multi_execute(b), 0) << "with the new registration";
+    int v = 0;
+    EXPECT_EQ(tarvo_multi_get_int(&v, b, 0), 0);
+    EXPECT_EQ(v, 77);
+    Bytes both = reg;
+    both.insert(both.end(), execute.begin(), execute.end());
+    EXPECT_EQ(hex(sentInAll(h, channel)), hex(both));
+    EXPECT_EQ(peer.connections(), 1u) << "not reconnected over TCP";
+    expectNoError(h);
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Usage: check_exports.sh LIBRARY
+# Fails when the library exports a defined dynamic symbol of ours that is not
+# public API: public are the C functions tarvo_* and the C++ entities of
+# namespace tarvo. Weak instantiations of standard-library templates are
+# accepted unless they involve one of the flat module's internal types.
+set -eu
+lib=$1
+[ -f "$lib" ] || { echo "no such library: $lib" >&2; exit 2; }
+
+symbols=$(nm -D --defined-only "$lib")
+[ -n "$symbols" ] || { echo "no exported symbols in $lib" >&2; exit 2; }
+
+bad=$(printf '%s\n' "$symbols" | awk '{ print $2, $3 }' | while read -r kind name; do
+    case "$name" in
+    tarvo_*) [ "$kind" = T ] && continue ;;
+    esac
+    plain=$(printf '%s\n' "$name" | c++filt)
+    case "$plain" in
+    *"(anonymous namespace)"* | *tarvoflat::*)
+        printf '%s %s\n' "$kind" "$plain"
+        continue
+        ;;
+    esac
+    # Drop the prefixes of compiler-made objects and a plain return type of
+    # function templates ("unsigned char* tarvo::...").
+    core=$(printf '%s\n' "$plain" | sed -E \
+        -e 's/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for|non-virtual thunk to|virtual thunk to|covariant return thunk to) //' \
+        -e 's/^[^:<(]*[ *&](std::|__gnu_cxx::|tarvo::)/\1/')
+    case "$kind:$core" in
+    *:tarvo::*) continue ;;
+    [WVu]:std::* | [WVu]:__gnu_cxx::*) continue ;;
+    esac
+    printf '%s %s\n' "$kind" "$plain"
+done)
+
+if [ -n "$bad" ]; then
+    echo "symbols exported from $lib that are not public API:" >&2
+    printf '%s\n' "$bad" >&2
+    exit 1
+fi
+echo "exports of $lib: public API only"
