@@ -7,10 +7,13 @@
  * Every function returns -1 (or NULL) on failure; the reason is the
  * connection's last error. */
 
+#define _POSIX_C_SOURCE 199309L /* nanosleep */
+
 #include <tarvo/tarvo.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 /* Prints why the last call on the connection failed. */
 static int fail(int conn, const char* what)
@@ -61,19 +64,21 @@ int main(int argc, char** argv)
     position = tarvo_multi_create_getter(conn);
     lat = tarvo_multi_add_double(position, "sim/flightmodel/position/latitude");
     lon = tarvo_multi_add_double(position, "sim/flightmodel/position/longitude");
-    n1 = tarvo_multi_add_float_array(position, "sim/flightmodel/engine/ENGN_N1_", 2, 0);
+    n1 = tarvo_multi_add_float_array(position, "sim/flightmodel/engine/ENGN_N1_", 1, 0); /* engine 1 of 8 */
     if (position < 0 || lat < 0 || lon < 0 || n1 < 0 || tarvo_multi_register(position) < 0)
         return fail(conn, "register the position batch");
     for (tick = 0; tick < 3; ++tick) {
         double la = 0, lo = 0;
         const float* n1Values;
+        const struct timespec pause = {0, 250000000L};
         if (tarvo_multi_execute(position) < 0)
             return fail(conn, "read the position batch");
         tarvo_multi_get_double(&la, position, (size_t)lat);
         tarvo_multi_get_double(&lo, position, (size_t)lon);
         /* Points into the batch; valid until an entry is added. */
         n1Values = tarvo_multi_get_float_array_ptr(position, (size_t)n1, 0);
-        printf("tick %d: %.6f %.6f  N1 %.1f %.1f\n", tick, la, lo, n1Values[0], n1Values[1]);
+        printf("tick %d: %.6f %.6f, N1 %.1f%%\n", tick, la, lo, n1Values[0]);
+        nanosleep(&pause, NULL);
     }
 
     /* A setter sends every entry's value on each execute. */

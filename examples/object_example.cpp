@@ -9,10 +9,12 @@
 #include <tarvo/MultiSetter.h>
 #include <tarvo/XPlane.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv)
 {
@@ -48,13 +50,14 @@ int main(int argc, char** argv)
         std::size_t lat = position.addDouble("sim/flightmodel/position/latitude");
         std::size_t lon = position.addDouble("sim/flightmodel/position/longitude");
         std::size_t elevation = position.addDouble("sim/flightmodel/position/elevation");
-        std::size_t n1 = position.addFloatArray("sim/flightmodel/engine/ENGN_N1_", 2, 0);
+        std::size_t n1 = position.addFloatArray("sim/flightmodel/engine/ENGN_N1_", 1, 0); // engine 1 of 8
         position.registerInXPlane();
         for (int tick = 0; tick < 3; ++tick) {
             position.execute();
             const float* n1Values = position.getFloatArray(n1, 0);
-            std::printf("tick %d: %.6f %.6f, %.1f m, N1 %.1f %.1f\n", tick, position.getDouble(lat),
-                        position.getDouble(lon), position.getDouble(elevation), n1Values[0], n1Values[1]);
+            std::printf("tick %d: %.6f %.6f, %.1f m, N1 %.1f%%\n", tick, position.getDouble(lat),
+                        position.getDouble(lon), position.getDouble(elevation), n1Values[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
 
         // A setter sends every entry's value on each execute().

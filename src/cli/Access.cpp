@@ -37,13 +37,6 @@ std::string textOf(const std::vector<unsigned char>& bytes)
     return std::string(bytes.begin(), end ? bytes.begin() + (end - bytes.data()) : bytes.end());
 }
 
-template <class T> void requireMatchingLength(const DataRefSpec& spec, const std::vector<T>& values)
-{
-    if (spec.length && *spec.length != values.size())
-        throw UsageError(spec.name + ": the length " + std::to_string(*spec.length) + " differs from the " +
-                         std::to_string(values.size()) + " values given");
-}
-
 } // namespace
 
 Value readSingle(XPlane& x, const DataRefSpec& spec)
@@ -70,8 +63,19 @@ Value readSingle(XPlane& x, const DataRefSpec& spec)
     throw UsageError("unknown type");
 }
 
+void requireMatchingLength(const DataRefSpec& spec, const Value& value)
+{
+    if (spec.type == ValueType::String || !isArray(spec.type) || !spec.length)
+        return;
+    std::size_t count = elementCount(value);
+    if (*spec.length != count)
+        throw UsageError(spec.name + ": the length " + std::to_string(*spec.length) + " differs from the " +
+                         std::to_string(count) + " values given");
+}
+
 void writeSingle(XPlane& x, const DataRefSpec& spec, const Value& value)
 {
+    requireMatchingLength(spec, value);
     const char* name = spec.name.c_str();
     std::visit(
         [&](const auto& v) {
@@ -85,7 +89,6 @@ void writeSingle(XPlane& x, const DataRefSpec& spec, const Value& value)
             } else if constexpr (std::is_same_v<T, std::string>) {
                 x.setString(name, v.c_str(), spec.length.value_or(v.size() + 1), spec.offset);
             } else {
-                requireMatchingLength(spec, v);
                 if constexpr (std::is_same_v<T, std::vector<float>>)
                     x.setFloatArray(name, v.data(), v.size(), spec.offset);
                 else if constexpr (std::is_same_v<T, std::vector<int>>)
@@ -103,14 +106,7 @@ std::size_t addEntry(XPlane& x, MultiBuffer& batch, DataRefSpec& spec)
         DataRefSpec whole = spec;
         if (whole.type == ValueType::String)
             whole.type = ValueType::ByteArray;
-        spec.length = std::visit(
-            [](const auto& v) -> std::size_t {
-                if constexpr (std::is_arithmetic_v<std::decay_t<decltype(v)>>)
-                    return 0;
-                else
-                    return v.size();
-            },
-            readSingle(x, whole));
+        spec.length = elementCount(readSingle(x, whole));
     }
     switch (spec.type) {
     case ValueType::Int:

@@ -15,6 +15,10 @@ namespace cli {
 
 Value readSingle(XPlane& x, const DataRefSpec& spec);
 
+// Throws UsageError when an array's length in the spec differs from the
+// number of values.
+void requireMatchingLength(const DataRefSpec& spec, const Value& value);
+
 // Arrays write as many elements as there are values, at the spec's offset; a
 // length in the spec must then match. A string writes length bytes (the text
 // zero-padded or cut), by default the text and one terminating zero.

@@ -130,6 +130,7 @@ int runGet(const Common& common, const DataRefSpec& spec)
 int runSet(const Common& common, const DataRefSpec& spec, const std::vector<std::string>& values)
 {
     Value v = parseValue(spec.type, values);
+    requireMatchingLength(spec, v);
     XPlane x;
     connected(x, common);
     writeSingle(x, spec, v);

@@ -151,6 +151,18 @@ DataRefSpec DataRefSpec::parse(const std::string& text, const std::string& typeO
     return spec;
 }
 
+std::size_t elementCount(const Value& value)
+{
+    return std::visit(
+        [](const auto& v) -> std::size_t {
+            if constexpr (std::is_arithmetic_v<std::decay_t<decltype(v)>>)
+                return 1;
+            else
+                return v.size();
+        },
+        value);
+}
+
 std::string toText(const Value& value)
 {
     return std::visit(

@@ -42,6 +42,9 @@ struct DataRefSpec {
 using Value = std::variant<int, float, double, std::vector<float>, std::vector<int>,
                            std::vector<unsigned char>, std::string>;
 
+// 1 for a scalar, else the number of elements (bytes of a text).
+std::size_t elementCount(const Value& value);
+
 // The form `get` prints: a number, array elements separated by blanks, or
 // the text itself.
 std::string toText(const Value& value);

@@ -1,0 +1,394 @@
+// The tarvo tool as a user runs it: against the stand-in for behaviour,
+// against the scripted peer where the bytes on the wire matter.
+
+#include "StandIn.h"
+#include "support/ScriptedPeer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+
+using namespace tarvo::test;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string::size_type start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    ToolTest() : sim(TARVO_CLI_DATAREFS) {}
+
+    std::vector<std::string> local() const { return {"--channel", sim.channel()}; }
+    RunResult run(const std::vector<std::string>& args) const { return tool(local(), args); }
+
+    StandIn sim;
+};
+
+// ---- get / set round trips ----------------------------------------------
+
+struct RoundTrip {
+    const char* spec;                // for set
+    std::vector<std::string> values; // as typed on the command line
+    const char* readBack;            // for get
+    const char* text;                // what get prints
+    json value;                      // what get --json holds
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.spec << " -> " << c.readBack; }
+
+class RoundTripTest : public ToolTest, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(RoundTripTest, SetThenGetGivesTheValueInTextAndJson)
+{
+    const RoundTrip& c = GetParam();
+    std::vector<std::string> setArgs{"set", c.spec};
+    setArgs.insert(setArgs.end(), c.values.begin(), c.values.end());
+    RunResult set = run(setArgs);
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out, "");
+
+    RunResult get = run({"get", c.readBack});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(get.out, std::string(c.text) + "\n");
+
+    RunResult getJson = run({"get", c.readBack, "--json"});
+    ASSERT_EQ(getJson.code, 0) << getJson.err;
+    json j = json::parse(getJson.out);
+    std::string readBack = c.readBack;
+    EXPECT_EQ(j["name"], readBack.substr(0, readBack.find(':')));
+    EXPECT_EQ(j["value"], c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryType, RoundTripTest,
+    ::testing::Values(
+        RoundTrip{"test/int:int", {"-12345"}, "test/int:int", "-12345", -12345},
+        RoundTrip{"test/int:int", {"0x1F"}, "test/int:int", "31", 31},
+        RoundTrip{"test/float:float", {"12000.5"}, "test/float:float", "12000.5", 12000.5},
+        // Shortest text that reads back the same float: 0.1, not 0.100000001.
+        RoundTrip{"test/float:float", {"0.1"}, "test/float:float", "0.1", 0.1},
+        RoundTrip{"test/double:double", {"0.30000000000000004"}, "test/double:double", "0.30000000000000004",
+                  0.30000000000000004},
+        RoundTrip{"test/floats:float-array", {"-0.25", "3"}, "test/floats:float-array:2", "-0.25 3",
+                  json::array({-0.25, 3})},
+        RoundTrip{"test/floats:float-array::2", {"9"}, "test/floats:float-array", "0.5 1 9 2",
+                  json::array({0.5, 1, 9, 2})},
+        RoundTrip{"test/ints:int-array", {"4", "-5", "6"}, "test/ints:int-array", "4 -5 6",
+                  json::array({4, -5, 6})},
+        RoundTrip{"test/bytes:byte-array", {"65", "0x42", "255"}, "test/bytes:byte-array:4", "65 66 255 50",
+                  json::array({65, 66, 255, 50})},
+        // The text and one zero byte: the rest of the old text stays behind it.
+        RoundTrip{"test/bytes:string", {"XYZ"}, "test/bytes:byte-array:6", "88 89 90 0 83 80",
+                  json::array({88, 89, 90, 0, 83, 80})},
+        RoundTrip{"test/bytes:string", {"D-EAB"}, "test/bytes:string", "D-EAB", "D-EAB"},
+        // A string with --length writes exactly that many bytes, zero-padded.
+        RoundTrip{"test/bytes:string:8", {"AB"}, "test/bytes:byte-array", "65 66 0 0 0 0 0 0",
+                  json::array({65, 66, 0, 0, 0, 0, 0, 0})}));
+
+TEST_F(ToolTest, TypeAndArrayOptionsStandInForTheColonForm)
+{
+    RunResult set = run({"set", "test/ints", "--type", "int-array", "--offset", "1", "8"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    RunResult get = run({"get", "test/ints", "-t", "int-array", "--offset", "1", "--length", "2"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(get.out, "8 3\n");
+}
+
+TEST_F(ToolTest, WorksOverTcpToo)
+{
+    RunResult set = tool({"--tcp", sim.tcpEndpoint()}, {"set", "test/int:int", "99"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    RunResult get = tool({}, {"get", "test/int:int", "--tcp", sim.tcpEndpoint()});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(get.out, "99\n");
+}
+
+// ---- refusals and connection failures ----------------------------------
+
+TEST_F(ToolTest, UnknownDatarefIsARefusal)
+{
+    RunResult r = run({"get", "test/missing:int"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("tarvo::ProtocolException: unknown dataref"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hint:"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, WrongTypeIsARefusal)
+{
+    RunResult r = run({"get", "test/int:float"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("invalid type"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, WritingAReadOnlyDatarefIsARefusal)
+{
+    RunResult r = run({"set", "test/readonly:int", "2"});
+    EXPECT_EQ(r.code, 4) << r.err;
+}
+
+TEST(ToolConnection, RefusedTcpConnectionHintsAtTheStandIn)
+{
+    std::string port = std::to_string(refusingPort());
+    RunResult r = tool({"--tcp", "127.0.0.1:" + port}, {"get", "test/int:int"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hint:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarvo-sim --port " + port + " &"), std::string::npos) << r.err;
+}
+
+TEST(ToolConnection, UnservedChannelHintsAtTheStandIn)
+{
+    std::string channel = unservedChannel();
+    RunResult r = tool({"--channel", channel}, {"versions"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("no simulator serves this channel"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarvo-sim --channel " + channel + " &"), std::string::npos) << r.err;
+}
+
+TEST(ToolConnection, ConnectionLostDuringARequest)
+{
+    ScriptedPeer peer;
+    peer.script().awaitBytes(1).close();
+    RunResult r = tool({"--tcp", "127.0.0.1:" + std::to_string(peer.port())}, {"get", "x:int"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("tarvo::IOException"), std::string::npos) << r.err;
+}
+
+// ---- usage -------------------------------------------------------------
+
+class UsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+// Bad command lines fail before any connection is tried: the endpoint
+// serves nothing, so an attempt would end with the connection code instead.
+TEST_P(UsageTest, BadCommandLineIsAUsageError)
+{
+    RunResult r = tool({"--channel", unservedChannel()}, GetParam());
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageTest,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"frobnicate"},
+                      std::vector<std::string>{"get"}, std::vector<std::string>{"get", "test/int"},
+                      std::vector<std::string>{"get", "test/int:bogus"},
+                      std::vector<std::string>{"get", "test/int:int", "--type", "float"},
+                      std::vector<std::string>{"get", "test/int:int:3"},
+                      std::vector<std::string>{"get", "test/floats:float-array:x"},
+                      std::vector<std::string>{"set", "test/int:int"},
+                      std::vector<std::string>{"set", "test/int:int", "abc"},
+                      std::vector<std::string>{"set", "test/int:int", "1", "2"},
+                      std::vector<std::string>{"set", "test/int:int", "2147483648"},
+                      std::vector<std::string>{"set", "test/bytes:byte-array", "256"},
+                      std::vector<std::string>{"set", "test/floats:float-array:3", "1", "2"},
+                      std::vector<std::string>{"set", "test/float:float", "1.5x"},
+                      std::vector<std::string>{"watch"},
+                      std::vector<std::string>{"watch", "test/int:int", "--rate", "0"},
+                      std::vector<std::string>{"watch", "test/int:int", "--count", "-1"},
+                      std::vector<std::string>{"message"},
+                      std::vector<std::string>{"message", "hi", "--duration", "soon"},
+                      std::vector<std::string>{"hotkeys", "70000"},
+                      std::vector<std::string>{"--tcp", "127.0.0.1:99999", "versions"},
+                      std::vector<std::string>{"--tcp", ":22610", "versions"},
+                      std::vector<std::string>{"--tcp", "127.0.0.1", "--channel", "x", "versions"}));
+
+class HelpTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HelpTest, EveryCommandHasHelpWithExamples)
+{
+    std::vector<std::string> args;
+    if (*GetParam())
+        args.push_back(GetParam());
+    args.push_back("--help");
+    RunResult r = tool({}, args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Examples:"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HelpTest,
+                         ::testing::Values("", "get", "set", "watch", "versions", "message", "reload-plugins",
+                                           "save-situation", "hotkeys"));
+
+TEST(ToolHelp, TopLevelHelpListsTheExitCodes)
+{
+    RunResult r = tool({}, {"--help"});
+    for (const char* code : {"2  usage", "3  connection", "4  refused"})
+        EXPECT_NE(r.out.find(code), std::string::npos) << code;
+}
+
+// ---- watch -------------------------------------------------------------
+
+TEST_F(ToolTest, WatchPipedPrintsOneLinePerTick)
+{
+    RunResult r = run({"watch", "test/int:int", "test/floats:float-array:2:1", "test/bytes:string", "--count", "3",
+                       "--rate", "50"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> ticks = lines(r.out);
+    ASSERT_EQ(ticks.size(), 3u) << r.out;
+    for (const std::string& t : ticks)
+        EXPECT_EQ(t, "test/int=7  test/floats=[1 1.5]  test/bytes=\"N172SP\"");
+}
+
+TEST_F(ToolTest, WatchJsonGivesOneObjectPerTick)
+{
+    RunResult r = run({"watch", "test/double:double", "test/ints:int-array", "--count", "2", "--rate", "50", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> ticks = lines(r.out);
+    ASSERT_EQ(ticks.size(), 2u) << r.out;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        json j = json::parse(ticks[i]);
+        EXPECT_EQ(j["tick"], i + 1);
+        ASSERT_EQ(j["values"].size(), 2u);
+        EXPECT_EQ(j["values"][0]["name"], "test/double");
+        EXPECT_EQ(j["values"][0]["value"], 2.25);
+        // Without a length the whole array is watched.
+        EXPECT_EQ(j["values"][1]["value"], json::array({1, 2, 3}));
+    }
+}
+
+TEST_F(ToolTest, WatchSeesChangesMadeMeanwhile)
+{
+    Child watch({TARVO_TOOL_PATH, "--channel", sim.channel(), "watch", "test/int:int", "--rate", "20"});
+    EXPECT_EQ(watch.readLine(), "test/int=7");
+    ASSERT_EQ(run({"set", "test/int:int", "8"}).code, 0);
+    std::string line;
+    do
+        line = watch.readLine();
+    while (line == "test/int=7");
+    EXPECT_EQ(line, "test/int=8");
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait(), 0) << watch.err();
+}
+
+TEST_F(ToolTest, WatchNamesTheUnknownEntry)
+{
+    RunResult r = run({"watch", "test/int:int", "test/nothing:float", "--count", "1"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("test/nothing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// One registration, then only the batch's ID on every tick.
+TEST(ToolWire, WatchRegistersOnceAndExecutesByID)
+{
+    ScriptedPeer peer;
+    Bytes registerRequest = ByteWriter().u8(0x11).i32(2).text("a").u8(0x01).text("b").u8(0x03);
+    Bytes execute = ByteWriter().u8(0x13).i32(7);
+    const std::size_t registered = registerRequest.size();
+    peer.script()
+        .awaitBytes(registered)
+        .reply(ByteWriter().u8(0).i32(7))
+        .awaitBytes(registered + execute.size())
+        .reply(ByteWriter().u8(0).i32(1).f64(2.5))
+        .awaitBytes(registered + 2 * execute.size())
+        .reply(ByteWriter().u8(0).i32(-2).f64(3.75));
+    RunResult r = tool({"--tcp", "127.0.0.1:" + std::to_string(peer.port())},
+                       {"watch", "a:int", "b:double", "--count", "2", "--rate", "100"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "a=1  b=2.5\na=-2  b=3.75\n");
+    EXPECT_EQ(hex(peer.received()), hex(ByteWriter().raw(registerRequest).raw(execute).raw(execute)));
+}
+
+TEST(ToolWire, SetSendsOneSingleSetRequest)
+{
+    ScriptedPeer peer;
+    peer.script().awaitBytes(8).reply(ByteWriter().u8(0));
+    RunResult r = tool({"--tcp", "127.0.0.1:" + std::to_string(peer.port())}, {"set", "x:int", "-2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(hex(peer.received()), hex(ByteWriter().u8(0x02).text("x").u8(0x01).i32(-2)));
+}
+
+// ---- services ------------------------------------------------------------
+
+TEST_F(ToolTest, VersionsAsTextAndJson)
+{
+    RunResult text = run({"versions"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    RunResult j = run({"versions", "--json"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    json v = json::parse(j.out)["versions"];
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(text.out, std::to_string(v[0].get<int>()) + " " + std::to_string(v[1].get<int>()) + " " +
+                            std::to_string(v[2].get<int>()) + "\n");
+}
+
+TEST_F(ToolTest, MessageAndReloadReachTheSimulator)
+{
+    RunResult m = run({"message", "hello from the tests", "--duration", "2"});
+    EXPECT_EQ(m.code, 0) << m.err;
+    std::vector<std::string> shown = sim.sim().messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("hello from the tests"), std::string::npos) << shown[0];
+
+    EXPECT_EQ(run({"reload-plugins"}).code, 0);
+    EXPECT_EQ(sim.sim().reloads(), 1);
+}
+
+TEST_F(ToolTest, RejectedDurationIsARefusalWithHint)
+{
+    RunResult r = run({"message", "hello", "--duration", "-1"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_NE(r.err.find("invalid duration"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hint:"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, HotkeysEndAtTheTimeoutAndUnregister)
+{
+    RunResult r = run({"hotkeys", "0x70", "113", "--timeout", "0.2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ToolTest, HotkeysPrintPressesMadeInTheSimulator)
+{
+    Child hotkeys({TARVO_TOOL_PATH, "--channel", sim.channel(), "hotkeys", "0x70", "--count", "1", "--rate", "50"});
+    // Pressed until seen: a press before the tool has registered goes unnoticed.
+    std::string line;
+    for (int i = 0; i < 200 && line.empty() && !hotkeys.eof(); ++i) {
+        sim.sim().pressHotkey(0x70);
+        line = hotkeys.readLine(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(line, "hotkey 112 pressed");
+    EXPECT_EQ(hotkeys.wait(), 0) << hotkeys.err();
+}
+
+TEST(ToolWire, HotkeysPrintEachPress)
+{
+    ScriptedPeer peer;
+    Bytes registerRequest = ByteWriter().u8(0x51).i32(2).u16(0x70).u16(113);
+    Bytes query = ByteWriter().u8(0x52);
+    const std::size_t registered = registerRequest.size();
+    // Each query is one byte; after the third comes the unregistration.
+    peer.script()
+        .awaitBytes(registered)
+        .reply(ByteWriter().u8(0))
+        .awaitBytes(registered + 1)
+        .reply(ByteWriter().u8(0).u32(2).u8(0).u8(1))
+        .awaitBytes(registered + 2)
+        .reply(ByteWriter().u8(0).u32(2).u8(0).u8(0))
+        .awaitBytes(registered + 3)
+        .reply(ByteWriter().u8(0).u32(2).u8(1).u8(1))
+        .awaitBytes(registered + 4)
+        .reply(ByteWriter().u8(0));
+    RunResult r = tool({"--tcp", "127.0.0.1:" + std::to_string(peer.port())},
+                       {"hotkeys", "0x70", "113", "--count", "3", "--rate", "100"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "hotkey 113 pressed\nhotkey 112 pressed\nhotkey 113 pressed\n");
+    // Registration, three queries, then the unregistration.
+    EXPECT_EQ(hex(peer.received()),
+              hex(ByteWriter().raw(registerRequest).raw(query).raw(query).raw(query).u8(0x53)));
+}
+
+} // namespace
