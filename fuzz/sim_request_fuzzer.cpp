@@ -1,0 +1,120 @@
+// The stand-in's request decoding against arbitrary client bytes.
+//
+// Input: a fragment pattern, then the bytes a client sends. The bytes are fed
+// to a session twice, over fresh datarefs each time: once all at once and
+// once in the fragments the pattern chooses, taking them in the way the
+// server does (call again only when the announced need is met). Both runs
+// must give the same replies, and every verdict must make sense: progress on
+// every reply, a need beyond what is at hand, nothing beyond the bounds the
+// session declares.
+
+#include "sim/DatarefStore.h"
+#include "sim/DefaultDatarefs.h"
+#include "sim/Session.h"
+#include "sim/StandInBackend.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using tarvo::sim::Session;
+using tarvo::sim::Verdict;
+
+[[noreturn]] void violated(const char* what)
+{
+    std::fprintf(stderr, "invariant violated: %s\n", what);
+    std::abort();
+}
+
+struct Run {
+    std::vector<unsigned char> replies;
+    std::vector<std::size_t> boundaries; // input consumed after each reply
+    bool closed = false;
+};
+
+// Feeds data in pieces of the given sizes (cycled; empty: all at once).
+Run feed(const std::uint8_t* data, std::size_t size, const std::vector<std::size_t>& pieces)
+{
+    tarvo::sim::DatarefStore store;
+    for (const auto& d : tarvo::sim::defaultDatarefs())
+        store.add(d);
+    tarvo::sim::StandInBackend backend(store, tarvo::sim::SituationDir(), {});
+    Session session(backend);
+
+    Run run;
+    std::vector<unsigned char> in, reply;
+    std::size_t arrived = 0, consumedTotal = 0, needed = 1, piece = 0;
+    while (arrived < size && !run.closed) {
+        std::size_t n = pieces.empty() ? size : pieces[piece++ % pieces.size()];
+        n = std::min(n, size - arrived);
+        in.insert(in.end(), data + arrived, data + arrived + n);
+        arrived += n;
+        std::size_t used = 0;
+        while (!run.closed && in.size() - used >= needed) {
+            reply.clear();
+            std::size_t available = in.size() - used;
+            Verdict v = session.process(in.data() + used, available, reply);
+            if (v.kind == Verdict::NeedMore) {
+                if (v.needed <= available)
+                    violated("asked for more bytes than it needs");
+                if (v.needed > Session::maxRequestBytes)
+                    violated("asked for more than a request may hold");
+                if (!reply.empty())
+                    violated("replied to an incomplete request");
+                needed = v.needed;
+                break;
+            }
+            if (v.consumed == 0 || v.consumed > available)
+                violated("a reply without progress, or past the input");
+            if (reply.empty())
+                violated("a request without a reply");
+            if (reply.size() > Session::maxReplyBytes)
+                violated("a reply beyond the declared bound");
+            needed = 1;
+            used += v.consumed;
+            consumedTotal += v.consumed;
+            run.replies.insert(run.replies.end(), reply.begin(), reply.end());
+            run.boundaries.push_back(consumedTotal);
+            run.closed = v.kind == Verdict::Close;
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    return run;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::vector<std::size_t> pieces;
+    unsigned count = data[0] % 4;
+    std::size_t at = 1;
+    for (unsigned i = 0; i < count && at < size; ++i, ++at)
+        pieces.push_back(data[at] % 23 + 1);
+    if (pieces.empty())
+        pieces.push_back(1);
+
+    Run whole = feed(data + at, size - at, {});
+    Run fragmented = feed(data + at, size - at, pieces);
+#if defined(TARVO_FUZZ_TRACE)
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < whole.boundaries.size(); ++i)
+        std::fprintf(stderr, "  request ends at %zu\n", whole.boundaries[i]);
+    for (unsigned char c : whole.replies)
+        std::fprintf(stderr, "%02X ", c);
+    std::fprintf(stderr, "%s\n", whole.closed ? "(closed)" : "");
+    (void)from;
+#endif
+    if (whole.replies != fragmented.replies || whole.boundaries != fragmented.boundaries ||
+        whole.closed != fragmented.closed)
+        violated("the replies depend on how the request bytes arrived");
+    return 0;
+}
