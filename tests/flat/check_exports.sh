@@ -14,6 +14,8 @@ symbols=$(nm -D --defined-only "$lib")
 bad=$(printf '%s\n' "$symbols" | awk '{ print $2, $3 }' | while read -r kind name; do
     case "$name" in
     tarvo_*) [ "$kind" = T ] && continue ;;
+    # What a sanitizer build adds beside each exported global.
+    __odr_asan.*) continue ;;
     esac
     plain=$(printf '%s\n' "$name" | c++filt)
     case "$plain" in

@@ -102,14 +102,14 @@ TEST_F(SlotDeathTest, ReleasingAFreeEntryFailsTheAssertion)
 {
     Table::addValue(&things[0]);
     Table::clearValue(0);
-    EXPECT_DEATH(Table::clearValue(0), "valid");
+    EXPECT_DEATH(Table::clearValue(0), "`valid'");
 }
 
 TEST_F(SlotDeathTest, ReusingAnEntryInUseFailsTheAssertion)
 {
     Table::addValue(&things[0]);
     Table::firstFree = 0; // a corrupt free list
-    EXPECT_DEATH(Table::addValue(&things[1]), "!valid");
+    EXPECT_DEATH(Table::addValue(&things[1]), "`!valid'");
 }
 #endif
 
