@@ -31,8 +31,8 @@ void printJson(const nlohmann::json& j)
 // line per tick otherwise, or one JSON object per tick.
 class WatchView {
 public:
-    WatchView(const std::vector<DataRefSpec>& specs, bool json)
-        : specs(specs), json(json), terminal(!json && isatty(STDOUT_FILENO))
+    WatchView(const std::vector<DataRefSpec>& specs, bool json, std::optional<std::size_t> count)
+        : specs(specs), json(json), terminal(!json && isatty(STDOUT_FILENO)), count(count)
     {
         for (const DataRefSpec& s : specs)
             nameWidth = std::max(nameWidth, s.name.size());
@@ -77,7 +77,12 @@ private:
                 line = line.substr(0, width - 1) + "~";
             std::cout << "\x1b[2K" << line << '\n';
         }
-        std::cout << "\x1b[2K" << "tick " << tick << "  (Ctrl-C to stop)" << std::endl;
+        std::cout << "\x1b[2K" << "tick " << tick;
+        if (count)
+            std::cout << " of " << *count;
+        else
+            std::cout << "  (Ctrl-C to stop)";
+        std::cout << std::endl;
         drawn = true;
     }
 
@@ -92,6 +97,7 @@ private:
     const std::vector<DataRefSpec>& specs;
     bool json;
     bool terminal;
+    std::optional<std::size_t> count;
     bool drawn = false;
     std::size_t nameWidth = 0;
 };
@@ -147,7 +153,7 @@ int runWatch(const Common& common, std::vector<DataRefSpec> specs, const Repeat&
         ids.push_back(addEntry(x, getter, s));
 
     catchInterrupts();
-    WatchView view(specs, common.json);
+    WatchView view(specs, common.json, repeat.count);
     Ticker ticker(repeat.rate);
     if (repeat.timeout)
         ticker.setDeadline(after(*repeat.timeout));

@@ -105,7 +105,9 @@ int main(int argc, char** argv)
 
     // ---- services
     CLI::App* versions = app.add_subcommand("versions", "print the simulator's three version numbers");
-    versions->footer(footer("  tarvo versions\n  tarvo versions --json\n"));
+    versions->footer(footer("  tarvo versions\n  tarvo versions --json\n"
+                            "The numbers come in the plugin's order: usually the simulator's version,\n"
+                            "its plugin interface's version and the plugin's own.\n"));
 
     std::string text;
     std::string durationText = "5";
