@@ -1,0 +1,35 @@
+#pragma once
+
+// A stand-in started in-process on an ephemeral TCP port and a local
+// channel of its own, with the flight frozen so values are predictable.
+
+#include "sim/Simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include <unistd.h>
+
+namespace tarvo {
+namespace sim {
+namespace test {
+
+inline std::string uniqueChannel()
+{
+    static std::atomic<int> counter{0};
+    return "tarvo-sim-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+inline Options frozenOptions()
+{
+    Options o;
+    o.channel = uniqueChannel();
+    o.tickHz = 0;
+    return o;
+}
+
+} // namespace test
+} // namespace sim
+} // namespace tarvo

@@ -1,0 +1,174 @@
+// Dataref files and where situations may be written.
+
+#include "SessionFixture.h"
+#include "sim/DatarefFile.h"
+#include "sim/DefaultDatarefs.h"
+#include "sim/SituationDir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tarvo;
+using namespace tarvo::sim;
+using namespace tarvo::sim::test;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/tarvo-sim-test-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string path;
+};
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string& p)
+{
+    std::ifstream in(p);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+TEST(SituationDir, WritesOnlyInsideItsDirectory)
+{
+    TempDir root, outside;
+    ASSERT_EQ(::mkdir((root.path + "/plain").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(outside.path.c_str(), (root.path + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink((outside.path + "/target").c_str(), (root.path + "/link.sit").c_str()), 0);
+    SituationDir dir(root.path);
+    std::string why;
+
+    EXPECT_TRUE(dir.write("a.sit", "A", why)) << why;
+    EXPECT_EQ(slurp(root.path + "/a.sit"), "A");
+    EXPECT_TRUE(dir.write("plain/./b.sit", "B", why)) << why;
+    EXPECT_EQ(slurp(root.path + "/plain/b.sit"), "B");
+    EXPECT_TRUE(dir.write("new/deeper/c.sit", "C", why)) << why;
+    EXPECT_EQ(slurp(root.path + "/new/deeper/c.sit"), "C");
+
+    for (const char* refused : {"", "/tmp/x.sit", "../x.sit", "plain/../../x.sit", "plain/..", "out/x.sit",
+                                "link.sit", "plain/", "."}) {
+        EXPECT_FALSE(dir.write(refused, "X", why)) << refused;
+        EXPECT_FALSE(why.empty());
+    }
+    EXPECT_FALSE(exists(outside.path + "/x.sit"));
+    EXPECT_FALSE(exists(outside.path + "/target"));
+    EXPECT_FALSE(exists(root.path + "/../x.sit"));
+
+    EXPECT_FALSE(SituationDir().write("a.sit", "A", why));
+}
+
+class SavingSession : public SessionFixture {
+protected:
+    SavingSession() : SessionFixture(dir.path) {}
+    static TempDir dir;
+};
+TempDir SavingSession::dir;
+
+TEST_F(SavingSession, SavesTheCurrentValuesAsADatarefFile)
+{
+    store.setNumber("i", 123);
+    EXPECT_EQ(hex(run(ByteWriter().u8(COMMAND_SAVE_SITUATION).text("flight.sit"))), hex(ByteWriter().u8(0)));
+    EXPECT_EQ(hex(run(ByteWriter().u8(COMMAND_SAVE_SITUATION).text("../flight.sit"))), hex(ByteWriter().u8(255)));
+    auto saved = loadDatarefFile(dir.path + "/flight.sit");
+    ASSERT_EQ(saved.size(), store.count());
+    DatarefStore again;
+    for (const auto& d : saved)
+        again.add(d);
+    EXPECT_EQ(again.number("i"), 123);
+    EXPECT_EQ(again.text("ba"), "abc");
+    EXPECT_EQ(again.number("fa", 3), 4);
+    EXPECT_EQ(again.info(again.find("ia")).writable, false);
+}
+
+TEST(DatarefFile, ReadsEveryTypeAndItsDefaults)
+{
+    auto set = parseDatarefs(R"({"datarefs": [
+        {"name": "a", "type": "int", "writable": true, "value": 3},
+        {"name": "b", "type": "float[3]", "value": [1.5]},
+        {"name": "c", "type": "byte[8]", "value": "hey"},
+        {"name": "d", "type": "double"}]})", "test");
+    ASSERT_EQ(set.size(), 4u);
+    DatarefStore store;
+    for (const auto& d : set)
+        store.add(d);
+    EXPECT_EQ(store.number("a"), 3);
+    EXPECT_TRUE(store.info(store.find("a")).writable);
+    EXPECT_EQ(store.info(store.find("b")).size, 3);
+    EXPECT_EQ(store.number("b", 0), 1.5);
+    EXPECT_EQ(store.number("b", 2), 0);
+    EXPECT_FALSE(store.info(store.find("b")).writable);
+    EXPECT_EQ(store.text("c"), "hey");
+    EXPECT_EQ(store.info(store.find("d")).type, TYPE_DOUBLE);
+}
+
+TEST(DatarefFile, RefusesBrokenFilesWithAReason)
+{
+    for (const char* bad : {"not json", "{}", R"([{"type": "int"}])", R"([{"name": "a", "type": "long"}])",
+                            R"([{"name": "a", "type": "int[0]"}])", R"([{"name": "a", "type": "int[99999999]"}])",
+                            R"([{"name": "a", "type": "int", "value": [1, 2]}])",
+                            R"([{"name": "a", "type": "byte[2]", "value": "long"}])",
+                            R"([{"name": "a", "type": "int", "writable": 1}])"}) {
+        try {
+            parseDatarefs(bad, "bad.json");
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("bad.json: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(DefaultDatarefs, HoldTheCommonOnesWithTheirRealShapes)
+{
+    DatarefStore store;
+    for (const auto& d : defaultDatarefs())
+        store.add(d);
+    EXPECT_GE(store.count(), 40u);
+    struct {
+        const char* name;
+        unsigned char type;
+        std::int32_t size;
+        bool writable;
+    } expected[] = {
+        {"sim/flightmodel/position/latitude", TYPE_DOUBLE, 1, false},
+        {"sim/flightmodel/position/longitude", TYPE_DOUBLE, 1, false},
+        {"sim/flightmodel/position/elevation", TYPE_DOUBLE, 1, false},
+        {"sim/time/total_running_time_sec", TYPE_FLOAT, 1, false},
+        {"sim/time/paused", TYPE_INT, 1, false},
+        {"sim/cockpit/radios/com1_freq_hz", TYPE_INT, 1, true},
+        {"sim/cockpit2/engine/actuators/throttle_ratio", TYPE_FLOAT_ARRAY, 8, true},
+        {"sim/aircraft/view/acf_tailnum", TYPE_BYTE_ARRAY, 40, false},
+        {"sim/aircraft/view/acf_ICAO", TYPE_BYTE_ARRAY, 40, false},
+    };
+    for (const auto& e : expected) {
+        DatarefHandle ref = store.find(e.name);
+        ASSERT_NE(ref, noDataref) << e.name;
+        DatarefInfo i = store.info(ref);
+        EXPECT_EQ(i.type, e.type) << e.name;
+        EXPECT_EQ(i.size, e.size) << e.name;
+        EXPECT_EQ(i.writable, e.writable) << e.name;
+    }
+    // Round trip through the file format keeps everything.
+    auto back = parseDatarefs(datarefsToJson(store.snapshot()), "round trip");
+    DatarefStore copy;
+    for (const auto& d : back)
+        copy.add(d);
+    EXPECT_EQ(copy.text("sim/aircraft/view/acf_ICAO"), store.text("sim/aircraft/view/acf_ICAO"));
+    EXPECT_EQ(copy.number("sim/flightmodel/position/latitude"), store.number("sim/flightmodel/position/latitude"));
+}
+
+} // namespace
