@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -246,7 +247,18 @@ void serve(int fd, Served& served)
 
 } // namespace
 
-CannedServer::CannedServer()
+void pinTo(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof(set), &set) != 0)
+        fatal("sched_setaffinity");
+}
+
+CannedServer::CannedServer(int cpu)
 {
     int tcpListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (tcpListen < 0)
@@ -279,6 +291,7 @@ CannedServer::CannedServer()
         fatal("fork");
     if (child == 0) {
         ::close(pair[0]);
+        pinTo(cpu);
         runChild(tcpListen, localListen, pair[1]);
     }
     ::close(pair[1]);

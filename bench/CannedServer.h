@@ -19,9 +19,13 @@ struct Rule {
     Bytes reply;
 };
 
+// Pins the calling process to one processor; does nothing for cpu < 0.
+void pinTo(int cpu);
+
 class CannedServer {
 public:
-    CannedServer();
+    // cpu >= 0 pins the server process to that processor.
+    explicit CannedServer(int cpu = -1);
     ~CannedServer();
     CannedServer(const CannedServer&) = delete;
     CannedServer& operator=(const CannedServer&) = delete;

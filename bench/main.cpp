@@ -170,6 +170,9 @@ struct Options {
     std::string json = "bench/results.json";
     std::string plotData;
     bool flat = true;
+    std::string only; // run just the cases whose name holds this
+    int clientCPU = -1;
+    int serverCPU = -1;
 };
 
 struct Transport {
@@ -214,6 +217,8 @@ private:
 void Bench::measure(const std::string& name, Transport& t, std::vector<Variant> variants, std::size_t weight,
                     const std::string& series, std::size_t batch)
 {
+    if (!options.only.empty() && name.find(options.only) == std::string::npos)
+        return;
     std::size_t iterations = std::max<std::size_t>(1, options.iterations / weight);
     std::size_t warmup = std::max<std::size_t>(1, options.warmup / weight);
     CaseResult result{name, t.name, series, batch, {}};
@@ -436,9 +441,19 @@ Options parse(int argc, char** argv)
             o.plotData = value();
         else if (a == "--no-flat")
             o.flat = false;
+        else if (a == "--only")
+            o.only = value();
+        else if (a == "--pin") {
+            std::string v = value();
+            std::size_t comma = v.find(',');
+            if (comma == std::string::npos)
+                throw std::runtime_error("--pin wants CLIENT,SERVER cpu numbers");
+            o.clientCPU = std::stoi(v.substr(0, comma));
+            o.serverCPU = std::stoi(v.substr(comma + 1));
+        }
         else
             throw std::runtime_error("usage: tarvo-bench [--iterations N] [--warmup N] [--json PATH] "
-                                     "[--plot-data PATH] [--no-flat]");
+                                     "[--plot-data PATH] [--no-flat] [--only TEXT] [--pin CLIENT,SERVER]");
     }
     return o;
 }
@@ -446,7 +461,8 @@ Options parse(int argc, char** argv)
 int run(int argc, char** argv)
 {
     Options options = parse(argc, argv);
-    CannedServer server; // forked before anything else runs
+    CannedServer server(options.serverCPU); // forked before anything else runs
+    pinTo(options.clientCPU);
     countTransportCalls();
     Bench bench(options, server);
 

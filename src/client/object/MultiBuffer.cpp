@@ -29,7 +29,11 @@ MultiBuffer::MultiBuffer(XPlane& x, unsigned char reg, unsigned char unreg)
 
 MultiBuffer::~MultiBuffer() { unregisterSafelyFromXPlane(); }
 
-void MultiBuffer::unfinalize() { data.reset(); }
+void MultiBuffer::unfinalize()
+{
+    data.reset();
+    spans.clear();
+}
 
 std::size_t MultiBuffer::add(const std::string& name, unsigned char type, std::size_t length,
                              std::size_t offset, std::size_t alignment)
@@ -81,9 +85,20 @@ bool MultiBuffer::finalize() const
         return true;
     if (dataRefs.empty())
         return false;
+    std::vector<Span> blocks;
+    for (std::size_t i = 0; i < dataRefs.size(); ++i) {
+        const DataRef& ref = dataRefs[i];
+        bool array = isArrayType(ref.type);
+        std::size_t end = ref.dataOffset + ref.getSize();
+        if (!array && !blocks.empty() && !blocks.back().array && blocks.back().end == ref.dataOffset)
+            blocks.back().end = end;
+        else
+            blocks.push_back(Span{i, ref.dataOffset, end, array});
+    }
     const DataRef& last = dataRefs.back();
     std::size_t size = last.dataOffset + last.getSize();
     data.reset(new unsigned char[size]());
+    spans.swap(blocks);
     return true;
 }
 

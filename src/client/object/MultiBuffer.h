@@ -118,6 +118,17 @@ protected:
     unsigned char unregisterCommand;
     std::int32_t registrationID = -1;
 
+    // Entries that move as one block: one array entry, or a run of scalars
+    // whose areas touch. Built with the value buffer, so an execution does
+    // not walk the entries.
+    struct Span {
+        std::size_t first; // index of the first entry
+        std::size_t begin; // byte range in the value buffer
+        std::size_t end;
+        bool array;
+    };
+    mutable std::vector<Span> spans;
+
 private:
     const DataRef& getDataRef(std::size_t datarefID, unsigned char type) const;
     void unfinalize();

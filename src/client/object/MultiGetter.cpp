@@ -35,12 +35,29 @@ void MultiGetter::doExecuteUnregistered()
 void MultiGetter::readValues()
 {
     nubo::io::DataStream& s = *xplane.stream;
-    for (const DataRef& ref : dataRefs) {
+    unsigned char* values = data.get();
+    for (const Span& span : spans) {
         xplane.checkStream();
-        if (!ref.isArray()) {
-            s.read(area(ref), ref.getSize());
+        if (!span.array) {
+            // Take what is buffered for the whole run in one copy. Where the
+            // buffer runs dry, go on entry by entry, so that the bytes stored
+            // and the waits made are those of reading them one by one.
+            std::size_t at = span.begin + s.readBuffered(values + span.begin, span.end - span.begin);
+            std::size_t i = span.first;
+            while (at < span.end) {
+                while (dataRefs[i].dataOffset + elementSize(dataRefs[i].type) <= at)
+                    ++i;
+                std::size_t entryEnd = dataRefs[i].dataOffset + elementSize(dataRefs[i].type);
+                s.read(values + at, entryEnd - at);
+                at = entryEnd;
+                if (at < span.end) {
+                    xplane.checkStream();
+                    at += s.readBuffered(values + at, span.end - at);
+                }
+            }
             continue;
         }
+        const DataRef& ref = dataRefs[span.first];
         std::int32_t count = 0;
         s.read(&count, 4);
         xplane.checkStream();

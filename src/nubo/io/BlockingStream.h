@@ -21,6 +21,7 @@ public:
     bool write(const void* data, std::size_t length) { return stream.write(data, length); }
     bool flush() { return stream.flush(); }
     bool read(void* dest, std::size_t length) { return stream.read(dest, length); }
+    std::size_t readBuffered(void* dest, std::size_t length) { return stream.readBuffered(dest, length); }
     bool skip(std::size_t length) { return stream.skip(length); }
 
     unsigned long getErrorCode() const { return stream.getErrorCode(); }

@@ -71,6 +71,19 @@ public:
         return readSlow(static_cast<unsigned char*>(dest), length);
     }
 
+    // Copies up to length bytes that are already buffered, without waiting;
+    // returns how many (0 on a failed stream).
+    std::size_t readBuffered(void* dest, std::size_t length)
+    {
+        if (errorCode != 0)
+            return 0;
+        std::size_t n = length < readEnd - readPos ? length : readEnd - readPos;
+        if (n != 0)
+            std::memcpy(dest, readBuffer.get() + readPos, n);
+        readPos += n;
+        return n;
+    }
+
     // Reads and drops length bytes.
     bool skip(std::size_t length);
 
