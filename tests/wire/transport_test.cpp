@@ -7,6 +7,12 @@
 
 #include "nubo/io/DataStream.h"
 #include "nubo/io/Sockets.h"
+#include "nubo/io/posix/SysCalls.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -160,6 +166,88 @@ TEST_F(WireRawStream, PrefixCutByTheClose)
     EXPECT_EQ(stream->getErrorCode(), static_cast<unsigned long>(ECONNRESET));
     EXPECT_EQ(got, 1u);
 }
+
+TEST_F(WireRawStream, TcpSocketIsBlockingWithoutDelay)
+{
+    open();
+    const int fd = socket->getHandle();
+    int noDelay = 0;
+    socklen_t size = sizeof(noDelay);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0) << "a request in several segments would wait for delayed acknowledgements";
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// Counts the socket calls the transport makes.
+struct CallCounter {
+    static int sends;
+    static int receives;
+    static ssize_t send(int fd, const void* data, size_t length, int flags)
+    {
+        ++sends;
+        return ::send(fd, data, length, flags);
+    }
+    static ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
+    {
+        ++sends;
+        return ::sendmsg(fd, message, flags);
+    }
+    static ssize_t recv(int fd, void* buffer, size_t length, int flags)
+    {
+        ++receives;
+        return ::recv(fd, buffer, length, flags);
+    }
+};
+int CallCounter::sends = 0;
+int CallCounter::receives = 0;
+
+class WireCallCount : public WireAnyTransport {
+protected:
+    void SetUp() override
+    {
+        auto& calls = nubo::io::posix::sysCalls();
+        calls.send = &CallCounter::send;
+        calls.sendmsg = &CallCounter::sendmsg;
+        calls.recv = &CallCounter::recv;
+    }
+    void TearDown() override { nubo::io::posix::resetSysCalls(); }
+    void reset() { CallCounter::sends = CallCounter::receives = 0; }
+};
+
+TEST_P(WireCallCount, OneSendPerRequestAndOneReceivePerReply)
+{
+    // Each reply goes out in one piece once its request is complete.
+    const Bytes getRequest = ByteWriter().u8(COMMAND_GET_SINGLE).text("sim/i").u8(TYPE_INT);
+    const Bytes setRequest = ByteWriter().u8(COMMAND_SET_SINGLE).text("sim/f").u8(TYPE_FLOAT).f32(0.5f);
+    const Bytes arrayRequest = ByteWriter().u8(COMMAND_GET_SINGLE).text("sim/a").u8(TYPE_FLOAT_ARRAY).i32(8).i32(0);
+    peer.script()
+        .awaitBytes(getRequest.size())
+        .reply(okInt(3))
+        .awaitBytes(getRequest.size() + setRequest.size())
+        .reply(fromHex("00"))
+        .awaitBytes(getRequest.size() + setRequest.size() + arrayRequest.size())
+        .reply(ByteWriter().u8(0).i32(8).zeros(32));
+    connect();
+
+    reset();
+    EXPECT_EQ(x.getInt("sim/i"), 3);
+    EXPECT_EQ(CallCounter::sends, 1);
+    EXPECT_EQ(CallCounter::receives, 1);
+
+    reset();
+    x.setFloat("sim/f", 0.5f);
+    EXPECT_EQ(CallCounter::sends, 1);
+    EXPECT_EQ(CallCounter::receives, 1);
+
+    reset();
+    float values[8];
+    EXPECT_EQ(x.getFloatArray("sim/a", values, 8, 0), 8u);
+    EXPECT_EQ(CallCounter::sends, 1);
+    EXPECT_EQ(CallCounter::receives, 1);
+}
+
+TARVO_BOTH_TRANSPORTS(WireCallCount);
 
 // ---- writing to a peer that has gone away ------------------------------------------------------
 
