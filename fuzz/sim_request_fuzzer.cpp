@@ -80,8 +80,10 @@ Run feed(const std::uint8_t* data, std::size_t size, const std::vector<std::size
             used += v.consumed;
             consumedTotal += v.consumed;
             run.replies.insert(run.replies.end(), reply.begin(), reply.end());
-            run.boundaries.push_back(consumedTotal);
             run.closed = v.kind == Verdict::Close;
+            // What a closing verdict says it consumed does not matter.
+            if (!run.closed)
+                run.boundaries.push_back(consumedTotal);
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     }
