@@ -216,9 +216,10 @@ void Server::accept(int listener, bool local)
     }
     std::lock_guard<std::mutex> hold(mutex);
     int id = nextClient++;
-    running[id] = std::thread([this, fd, id] { serve(fd, id); });
+    // Logged before the session can log its first request.
     if (events)
         events("client " + std::to_string(id) + " connected over " + (local ? "the local channel" : "tcp"));
+    running[id] = std::thread([this, fd, id] { serve(fd, id); });
 }
 
 bool Server::sendAll(int fd, const unsigned char* data, std::size_t size)

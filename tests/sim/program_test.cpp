@@ -1,6 +1,7 @@
 // tarvo-sim as a program: its one line, taken endpoints, clean stops.
 
 #include <gtest/gtest.h>
+#include <tarvo/XPlane.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,17 +21,18 @@ class Program {
 public:
     explicit Program(std::vector<std::string> args)
     {
-        int out[2];
-        if (::pipe(out) != 0)
+        int out[2], in[2];
+        if (::pipe(out) != 0 || ::pipe(in) != 0)
             return;
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
+            ::dup2(in[0], 0);
             ::close(out[0]);
             ::close(out[1]);
-            int devnull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devnull, 0);
+            ::close(in[0]);
+            ::close(in[1]);
             std::vector<char*> argv;
             static std::string program = TARVO_SIM_PROGRAM;
             argv.push_back(&program[0]);
@@ -41,8 +43,12 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
+        ::close(in[0]);
         fd = out[0];
+        input = in[1];
     }
+
+    void type(const std::string& text) { EXPECT_EQ(::write(input, text.data(), text.size()), ssize_t(text.size())); }
     ~Program()
     {
         if (pid > 0 && !exited) {
@@ -51,6 +57,8 @@ public:
         }
         if (fd >= 0)
             ::close(fd);
+        if (input >= 0)
+            ::close(input);
     }
 
     // The next line of output, or "" after 10 s or at the end.
@@ -84,6 +92,7 @@ public:
 
     pid_t pid = -1;
     int fd = -1;
+    int input = -1;
     bool exited = false;
 };
 
@@ -127,6 +136,29 @@ TEST(Program, TakenPortOrChannelIsAnError)
 
     ::kill(first.pid, SIGTERM);
     EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(Program, PressesHotkeysFromItsInputAndLogsRequests)
+{
+    Program sim({"--port", "0", "--no-channel", "--verbose"});
+    unsigned port = portOf(sim.line());
+    ASSERT_GT(port, 0u);
+    tarvo::XPlane x;
+    x.connectTCP("127.0.0.1", static_cast<unsigned short>(port));
+    const unsigned short code = 42;
+    x.registerHotkeys(&code, 1);
+    EXPECT_EQ(sim.line(), "tarvo-sim: client 1 connected over tcp");
+    EXPECT_EQ(sim.line(), "tarvo-sim: client 1: REGISTER_HOTKEYS 42 -> OK");
+    sim.type("press 42\n");
+    EXPECT_EQ(sim.line(), "tarvo-sim: pressed hotkey 42");
+    unsigned char state = 0;
+    x.queryHotkeys(&state, 1);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(sim.line(), "tarvo-sim: client 1: QUERY_HOTKEYS -> OK");
+    EXPECT_THROW(x.getInt("sim/no/such"), tarvo::ProtocolException);
+    EXPECT_EQ(sim.line(), "tarvo-sim: client 1: GET_SINGLE sim/no/such -> UNKNOWN_DATAREF");
+    sim.type("quit\n");
+    EXPECT_EQ(sim.wait(), 0);
 }
 
 TEST(Program, BadDatarefFileIsAnError)
