@@ -5,6 +5,8 @@
 
 #include "support/ScriptedPeer.h"
 
+#include "nubo/io/posix/SysCalls.h"
+
 #include <gtest/gtest.h>
 #include <tarvo/Exceptions.h>
 #include <tarvo/XPlane.h>
@@ -77,6 +79,45 @@ template <class E> E expectThrow(const std::function<void()>& f)
     ADD_FAILURE() << "threw nothing";
     throw std::logic_error("expected an exception");
 }
+
+// Counts the socket calls the transport makes while an object lives.
+struct CallCounter {
+    static inline int sends = 0;
+    static inline int receives = 0;
+    static ssize_t send(int fd, const void* data, size_t length, int flags)
+    {
+        ++sends;
+        return ::send(fd, data, length, flags);
+    }
+    static ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
+    {
+        ++sends;
+        return ::sendmsg(fd, message, flags);
+    }
+    static ssize_t recv(int fd, void* buffer, size_t length, int flags)
+    {
+        ++receives;
+        return ::recv(fd, buffer, length, flags);
+    }
+};
+
+class CountedCalls {
+public:
+    CountedCalls()
+    {
+        reset();
+        auto& calls = nubo::io::posix::sysCalls();
+        calls.send = &CallCounter::send;
+        calls.sendmsg = &CallCounter::sendmsg;
+        calls.recv = &CallCounter::recv;
+    }
+    ~CountedCalls() { nubo::io::posix::resetSysCalls(); }
+    CountedCalls(const CountedCalls&) = delete;
+    CountedCalls& operator=(const CountedCalls&) = delete;
+    void reset() { CallCounter::sends = CallCounter::receives = 0; }
+    int sends() const { return CallCounter::sends; }
+    int receives() const { return CallCounter::receives; }
+};
 
 // "02 05 61" -> {0x02, 0x05, 0x61}
 inline Bytes fromHex(const std::string& text)

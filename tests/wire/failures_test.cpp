@@ -120,7 +120,9 @@ TEST_P(PeerCloses, MidAnswerFailsTheStreamUntilDisconnect)
     ASSERT_TRUE(peer.waitFinished(0));
     EXPECT_EQ(hex(peer.received(0, std::chrono::milliseconds(0))), hex(c.request));
 
-    // Failed, not disconnected: every request reports the same code.
+    // Failed, not disconnected: every request reports the same code and
+    // touches the socket no more.
+    CountedCalls counted;
     EXPECT_TRUE(x.isConnected());
     EXPECT_EQ(expectThrow<IOException>([&] { x.getInt("i"); }).getErrorCode(), reset);
     EXPECT_EQ(expectThrow<IOException>([&] { x.setFloat("f", 1); }).getErrorCode(), reset);
@@ -128,6 +130,8 @@ TEST_P(PeerCloses, MidAnswerFailsTheStreamUntilDisconnect)
     EXPECT_EQ(expectThrow<IOException>([&] { x.checkStream(); }).getErrorCode(), reset);
     x.connect();
     EXPECT_EQ(expectThrow<IOException>([&] { c.call(x); }).getErrorCode(), reset);
+    EXPECT_EQ(counted.sends(), 0);
+    EXPECT_EQ(counted.receives(), 0);
 
     x.disconnect();
     EXPECT_THROW(x.getInt("i"), NotConnectedException);

@@ -214,8 +214,11 @@ TEST_P(EveryOperation, FailedStreamThrowsItsCodeAndSendsNothing)
     EXPECT_EQ(expectThrow<IOException>([&] { delete[] x.getIntArray("bad", length, 0); }).getErrorCode(),
               static_cast<unsigned long>(EPROTO));
 
+    CountedCalls counted;
     EXPECT_EQ(expectThrow<IOException>([&] { GetParam().call(x); }).getErrorCode(), static_cast<unsigned long>(EPROTO));
     EXPECT_EQ(expectThrow<IOException>([&] { GetParam().call(x); }).getErrorCode(), static_cast<unsigned long>(EPROTO));
+    EXPECT_EQ(counted.sends(), 0);
+    EXPECT_EQ(counted.receives(), 0);
     EXPECT_TRUE(x.isConnected());
     EXPECT_EQ(hex(sentInAll()), hex(badRequest));
 }

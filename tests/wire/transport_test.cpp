@@ -7,7 +7,6 @@
 
 #include "nubo/io/DataStream.h"
 #include "nubo/io/Sockets.h"
-#include "nubo/io/posix/SysCalls.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -179,40 +178,10 @@ TEST_F(WireRawStream, TcpSocketIsBlockingWithoutDelay)
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
-// Counts the socket calls the transport makes.
-struct CallCounter {
-    static int sends;
-    static int receives;
-    static ssize_t send(int fd, const void* data, size_t length, int flags)
-    {
-        ++sends;
-        return ::send(fd, data, length, flags);
-    }
-    static ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
-    {
-        ++sends;
-        return ::sendmsg(fd, message, flags);
-    }
-    static ssize_t recv(int fd, void* buffer, size_t length, int flags)
-    {
-        ++receives;
-        return ::recv(fd, buffer, length, flags);
-    }
-};
-int CallCounter::sends = 0;
-int CallCounter::receives = 0;
-
 class WireCallCount : public WireAnyTransport {
 protected:
-    void SetUp() override
-    {
-        auto& calls = nubo::io::posix::sysCalls();
-        calls.send = &CallCounter::send;
-        calls.sendmsg = &CallCounter::sendmsg;
-        calls.recv = &CallCounter::recv;
-    }
-    void TearDown() override { nubo::io::posix::resetSysCalls(); }
-    void reset() { CallCounter::sends = CallCounter::receives = 0; }
+    CountedCalls counted;
+    void reset() { counted.reset(); }
 };
 
 TEST_P(WireCallCount, OneSendPerRequestAndOneReceivePerReply)
@@ -232,19 +201,19 @@ TEST_P(WireCallCount, OneSendPerRequestAndOneReceivePerReply)
 
     reset();
     EXPECT_EQ(x.getInt("sim/i"), 3);
-    EXPECT_EQ(CallCounter::sends, 1);
-    EXPECT_EQ(CallCounter::receives, 1);
+    EXPECT_EQ(counted.sends(), 1);
+    EXPECT_EQ(counted.receives(), 1);
 
     reset();
     x.setFloat("sim/f", 0.5f);
-    EXPECT_EQ(CallCounter::sends, 1);
-    EXPECT_EQ(CallCounter::receives, 1);
+    EXPECT_EQ(counted.sends(), 1);
+    EXPECT_EQ(counted.receives(), 1);
 
     reset();
     float values[8];
     EXPECT_EQ(x.getFloatArray("sim/a", values, 8, 0), 8u);
-    EXPECT_EQ(CallCounter::sends, 1);
-    EXPECT_EQ(CallCounter::receives, 1);
+    EXPECT_EQ(counted.sends(), 1);
+    EXPECT_EQ(counted.receives(), 1);
 }
 
 TARVO_BOTH_TRANSPORTS(WireCallCount);
