@@ -464,6 +464,14 @@ int run(int argc, char** argv)
     CannedServer server(options.serverCPU); // forked before anything else runs
     pinTo(options.clientCPU);
     countTransportCalls();
+    {
+        // The counts are only worth reporting if they see inside the library.
+        tarvo::XPlane probe;
+        Tally before = tally();
+        probe.createMultiGetter();
+        if ((tally() - before).allocations == 0)
+            throw std::runtime_error("allocations made inside the library are not counted");
+    }
     Bench bench(options, server);
 
     Transport tcp{"tcp", RawClient::tcp(server.port()), {}};
