@@ -93,7 +93,10 @@ int listenLocal(const std::string& name)
 
 } // namespace
 
-Server::Server(Backend& b, Logger ev, Logger req) : backend(b), events(std::move(ev)), requests(std::move(req)) {}
+Server::Server(Backend& b, Logger logger, bool verbose)
+    : backend(b), log(std::move(logger)), events(verbose ? log : Logger()), requests(events)
+{
+}
 
 Server::~Server() { stop(); }
 
@@ -205,8 +208,8 @@ void Server::accept(int listener, bool local)
         socklen_t len = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0
             || (cred.uid != ::getuid() && cred.uid != 0)) {
-            if (events)
-                events("refused a local client of user " + std::to_string(cred.uid));
+            if (log)
+                log("refused a local client of user " + std::to_string(cred.uid));
             ::close(fd);
             return;
         }

@@ -29,9 +29,9 @@ class Server {
 public:
     using Logger = std::function<void(const std::string&)>;
 
-    // events receives connection news and refusals; requests, when set, one
-    // line per request.
-    Server(Backend& backend, Logger events, Logger requests);
+    // log receives refused clients; when verbose also connections coming
+    // and going and one line per request.
+    Server(Backend& backend, Logger log, bool verbose);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -55,7 +55,7 @@ private:
     void closeAll();
 
     Backend& backend;
-    Logger events, requests;
+    Logger log, events, requests;
     int tcpFd = -1, localFd = -1;
     int wake[2] = {-1, -1};
     std::uint16_t boundPort = 0;

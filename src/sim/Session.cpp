@@ -279,6 +279,8 @@ void Session::getSingle(Request& r)
         backend.read(ref, 0, 1, &out[at]);
         return;
     }
+    // An offset may point just past the last element (nothing to read); a
+    // length is only invalid below -1, otherwise clipped to what is there.
     if (offset < 0 || offset > info.size)
         return r.frame(RESULT_INVALID_OFFSET);
     if (length < -1)
@@ -319,6 +321,7 @@ void Session::setSingle(Request& r)
         return r.frame(RESULT_INVALID_TYPE);
     if (offset < 0 || offset > info.size)
         return r.frame(RESULT_INVALID_OFFSET);
+    // Unlike a get, a set that runs past the end is refused whole.
     if (length > info.size - offset)
         return r.frame(RESULT_INVALID_LENGTH);
     if (!info.writable)

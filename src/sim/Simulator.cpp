@@ -34,7 +34,7 @@ void Simulator::start(const Options& o)
     }
     auto log = o.log;
     auto newBackend = std::make_unique<StandInBackend>(*newStore, SituationDir(o.situationsDir), log);
-    auto newServer = std::make_unique<Server>(*newBackend, log, o.verbose ? log : Server::Logger());
+    auto newServer = std::make_unique<Server>(*newBackend, log, o.verbose);
     ServerOptions so;
     so.tcp = o.tcp;
     so.bindAddress = o.bindAddress;
