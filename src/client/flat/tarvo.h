@@ -76,57 +76,80 @@ TARVO_C_API int tarvo_reconnect(int connectionID);
  * their handles become invalid. 0, or -1 for an invalid handle. */
 TARVO_C_API int tarvo_destroy(int connectionID);
 
-/* ---- simulator services: 0, or -1 (recorded unless the handle is invalid) */
+/* ---- simulator services ---------------------------------------------------
+ * Each returns 0, or -1: for an invalid handle (not recorded) or a failure
+ * (recorded on the connection). */
 
-/* Stores the three version numbers in the order the plugin sends them. */
+/* Stores the three version numbers in the order the plugin sends them; the
+ * outputs may be partly written on failure. */
 TARVO_C_API int tarvo_get_versions(int connectionID, int* first, int* second, int* third);
+/* Asks the simulator to reload its plugins. */
 TARVO_C_API int tarvo_reload_plugins(int connectionID);
+/* Saves the current situation under path (the simulator's file name). */
 TARVO_C_API int tarvo_save_situation(int connectionID, const char* path);
+/* Shows message on the simulator's screen for duration seconds. */
 TARVO_C_API int tarvo_show_message(int connectionID, const char* message, float duration);
 /* Registers length key codes; codes may be NULL only when length is 0. */
 TARVO_C_API int tarvo_register_hotkeys(int connectionID, const unsigned short* codes, size_t length);
-/* Fills exactly length state bytes; partial data possible on failure. */
+/* Fills exactly length state bytes (zeros past what the plugin sent); partly
+ * written on failure. */
 TARVO_C_API int tarvo_query_hotkeys(int connectionID, unsigned char* states, size_t length);
+/* Drops the registered hotkeys. */
 TARVO_C_API int tarvo_unregister_hotkeys(int connectionID);
 
 /* ---- single datarefs ----------------------------------------------------
- * Getters take their output first. Failures other than an invalid handle are
- * recorded; a scalar getter leaves *value untouched on failure. */
+ * By name, one exchange per call. Getters take their output first. Failures
+ * other than an invalid handle are recorded on the connection. */
 
-/* 0, or -1. */
+/* Stores the int dataref name through value: 0, or -1 leaving *value as it was. */
 TARVO_C_API int tarvo_get_int(int* value, int connectionID, const char* name);
+/* Stores the float dataref name through value: 0, or -1 leaving *value as it was. */
 TARVO_C_API int tarvo_get_float(float* value, int connectionID, const char* name);
+/* Stores the double dataref name through value: 0, or -1 leaving *value as it was. */
 TARVO_C_API int tarvo_get_double(double* value, int connectionID, const char* name);
 
-/* Up to length elements from element offset on into dest: the number stored,
- * or -1 (dest may hold partial data then). */
+/* Copy getters: up to length elements from element offset on into dest (the
+ * caller's, room for length): the number stored, or -1 (dest may then hold
+ * partial data). */
 TARVO_C_API tarvo_count_t tarvo_get_float_array(float* dest, size_t length, size_t offset, int connectionID,
                                                 const char* name);
+/* As tarvo_get_float_array, for an int array dataref. */
 TARVO_C_API tarvo_count_t tarvo_get_int_array(int* dest, size_t length, size_t offset, int connectionID,
                                               const char* name);
+/* As tarvo_get_float_array, for a byte array dataref; counts bytes. */
 TARVO_C_API tarvo_count_t tarvo_get_byte_array(unsigned char* dest, size_t length, size_t offset,
                                                int connectionID, const char* name);
 
-/* Every element from offset on, in a new array that the caller owns and
- * releases with C++ delete[]; their number goes to *length. NULL on failure. */
+/* Allocating getters: every element from offset on, their number stored
+ * through length. The array is allocated with C++ new[] and belongs to the
+ * caller, who releases it with delete[] (this library exports no release
+ * function). NULL on failure. */
 TARVO_C_API float* tarvo_get_float_array_new(size_t* length, size_t offset, int connectionID, const char* name);
+/* As tarvo_get_float_array_new, for an int array dataref. */
 TARVO_C_API int* tarvo_get_int_array_new(size_t* length, size_t offset, int connectionID, const char* name);
+/* As tarvo_get_float_array_new, for a byte array dataref. */
 TARVO_C_API unsigned char* tarvo_get_byte_array_new(size_t* length, size_t offset, int connectionID,
                                                     const char* name);
 
-/* Setters: 0, or -1. Arrays send exactly length elements for the dataref's
- * elements from offset on. */
+/* Setters: 0, or -1. */
+/* Sets the int dataref name. */
 TARVO_C_API int tarvo_set_int(int connectionID, const char* name, int value);
+/* Sets the float dataref name. */
 TARVO_C_API int tarvo_set_float(int connectionID, const char* name, float value);
+/* Sets the double dataref name. */
 TARVO_C_API int tarvo_set_double(int connectionID, const char* name, double value);
+/* Sends exactly length values for the array's elements from offset on;
+ * values may be NULL only when length is 0. */
 TARVO_C_API int tarvo_set_float_array(int connectionID, const char* name, const float* values, size_t length,
                                       size_t offset);
+/* As tarvo_set_float_array, for an int array dataref. */
 TARVO_C_API int tarvo_set_int_array(int connectionID, const char* name, const int* values, size_t length,
                                     size_t offset);
+/* As tarvo_set_float_array, for a byte array dataref; counts bytes. */
 TARVO_C_API int tarvo_set_byte_array(int connectionID, const char* name, const unsigned char* values,
                                      size_t length, size_t offset);
-/* Writes exactly length bytes of a byte-array dataref: the text, zero-padded
- * when shorter, cut when longer. */
+/* Writes exactly length bytes of a byte-array dataref from offset on: the
+ * text, zero-padded when shorter, cut when longer. */
 TARVO_C_API int tarvo_set_string(int connectionID, const char* name, const char* value, size_t length,
                                  size_t offset);
 
@@ -134,23 +157,31 @@ TARVO_C_API int tarvo_set_string(int connectionID, const char* name, const char*
  * A batch belongs to the connection it was created through; its failures are
  * recorded on that connection. */
 
-/* New buffer handle (>= 0), or -1 for an invalid connection (not recorded). */
+/* A new, empty batch that reads its datarefs: buffer handle (>= 0), or -1
+ * for an invalid connection (not recorded). Owned by the connection. */
 TARVO_C_API int tarvo_multi_create_getter(int connectionID);
+/* As tarvo_multi_create_getter, for a batch that writes its datarefs. */
 TARVO_C_API int tarvo_multi_create_setter(int connectionID);
 /* Frees a batch of this connection, unregistering it if registered. 0; -1 for
  * an invalid handle or a batch of another connection (nothing recorded, the
  * batch stays), or a recorded failure. */
 TARVO_C_API int tarvo_multi_destroy_buffer(int connectionID, int bufferID);
 
-/* Adding an entry: its index, or -1 for an invalid handle or a NULL name
- * (nothing recorded). Pointers into the batch become invalid. For arrays,
- * length elements from the dataref's element offset on. */
+/* Adding an entry returns its index (0 for the first), or -1 for an invalid
+ * handle or a NULL name (nothing recorded). It discards the batch's values
+ * and invalidates pointers into it. */
+/* Adds the int dataref name. */
 TARVO_C_API tarvo_count_t tarvo_multi_add_int(int bufferID, const char* name);
+/* Adds the float dataref name. */
 TARVO_C_API tarvo_count_t tarvo_multi_add_float(int bufferID, const char* name);
+/* Adds the double dataref name. */
 TARVO_C_API tarvo_count_t tarvo_multi_add_double(int bufferID, const char* name);
+/* Adds length elements of the float array name, from its element offset on. */
 TARVO_C_API tarvo_count_t tarvo_multi_add_float_array(int bufferID, const char* name, size_t length,
                                                       size_t offset);
+/* Adds length elements of the int array name, from its element offset on. */
 TARVO_C_API tarvo_count_t tarvo_multi_add_int_array(int bufferID, const char* name, size_t length, size_t offset);
+/* Adds length bytes of the byte array name, from its byte offset on. */
 TARVO_C_API tarvo_count_t tarvo_multi_add_byte_array(int bufferID, const char* name, size_t length,
                                                      size_t offset);
 /* 1 when the batch has its value buffer (it has entries), 0 when empty, -1
@@ -158,61 +189,89 @@ TARVO_C_API tarvo_count_t tarvo_multi_add_byte_array(int bufferID, const char* n
 TARVO_C_API int tarvo_multi_finalize(int bufferID);
 
 /* Registration and execution: 0, or -1 (recorded unless the handle is invalid). */
+/* Registers the batch with the plugin (again after every reconnection). */
 TARVO_C_API int tarvo_multi_register(int bufferID);
+/* Withdraws the registration. */
 TARVO_C_API int tarvo_multi_unregister(int bufferID);
 /* 1 when not registered or unregistered now, 0 when unregistering failed
  * (not recorded), -1 for an invalid handle. */
 TARVO_C_API int tarvo_multi_unregister_safely(int bufferID);
+/* Reads (getter) or writes (setter) all values of the batch in one exchange. */
 TARVO_C_API int tarvo_multi_execute(int bufferID);
 
-/* Values by entry index (datarefID). A wrong index records
- * TARVO_ERROR_INVALID_ID, a wrong type TARVO_ERROR_TYPE_MISMATCH. Scalars:
- * 0 or -1; getters take their output first and leave it untouched on failure.
- * Pointers (NULL on failure) point into the batch, are not freed by the
- * caller and stay valid until an entry is added or the batch is destroyed. */
+/* Values by entry index (datarefID), read and written in the batch's own
+ * value buffer without traffic. A wrong index records
+ * TARVO_ERROR_INVALID_ID, a wrong type TARVO_ERROR_TYPE_MISMATCH. Getters
+ * take their output first and leave it untouched on failure. Pointers (NULL
+ * on failure) point into the batch, are not freed by the caller and stay
+ * valid until an entry is added or the batch is destroyed; a type's _ptr and
+ * _const_ptr give the same address. */
+
+/* Sets an int entry: 0, or -1. */
 TARVO_C_API int tarvo_multi_set_int(int bufferID, size_t datarefID, int value);
+/* Stores an int entry through value: 0, or -1. */
 TARVO_C_API int tarvo_multi_get_int(int* value, int bufferID, size_t datarefID);
+/* Address of an int entry, read only; NULL on failure. */
 TARVO_C_API const int* tarvo_multi_get_int_const_ptr(int bufferID, size_t datarefID);
+/* Address of an int entry, writable; NULL on failure. */
 TARVO_C_API int* tarvo_multi_get_int_ptr(int bufferID, size_t datarefID);
 
+/* Sets a float entry: 0, or -1. */
 TARVO_C_API int tarvo_multi_set_float(int bufferID, size_t datarefID, float value);
+/* Stores a float entry through value: 0, or -1. */
 TARVO_C_API int tarvo_multi_get_float(float* value, int bufferID, size_t datarefID);
+/* Address of a float entry, read only; NULL on failure. */
 TARVO_C_API const float* tarvo_multi_get_float_const_ptr(int bufferID, size_t datarefID);
+/* Address of a float entry, writable; NULL on failure. */
 TARVO_C_API float* tarvo_multi_get_float_ptr(int bufferID, size_t datarefID);
 
+/* Sets a double entry: 0, or -1. */
 TARVO_C_API int tarvo_multi_set_double(int bufferID, size_t datarefID, double value);
+/* Stores a double entry through value: 0, or -1. */
 TARVO_C_API int tarvo_multi_get_double(double* value, int bufferID, size_t datarefID);
+/* Address of a double entry, read only; NULL on failure. */
 TARVO_C_API const double* tarvo_multi_get_double_const_ptr(int bufferID, size_t datarefID);
+/* Address of a double entry, writable; NULL on failure. */
 TARVO_C_API double* tarvo_multi_get_double_ptr(int bufferID, size_t datarefID);
 
 /* Array entries: length counts elements (bytes for byte arrays), 0 meaning
- * all from offset to the entry's end; copies are clipped to the entry. They
- * return the number of elements copied, or -1. The _ptr getters return the
- * address of element offset, NULL without a recorded error when offset is
- * not below the entry's length. */
+ * all from offset to the entry's end, and offset counts from the start of
+ * the entry; copies are clipped to the entry. The _ptr getters return NULL
+ * without a recorded error when offset is not below the entry's length. */
+
+/* Copies values into a float array entry: the number stored, or -1. */
 TARVO_C_API tarvo_count_t tarvo_multi_set_float_array(int bufferID, size_t datarefID, const float* values,
                                                       size_t length, size_t offset);
+/* Copies from a float array entry into dest: the number copied, or -1. */
 TARVO_C_API tarvo_count_t tarvo_multi_get_float_array(float* dest, size_t length, size_t offset, int bufferID,
                                                       size_t datarefID);
+/* Address of element offset of a float array entry, or NULL. */
 TARVO_C_API const float* tarvo_multi_get_float_array_ptr(int bufferID, size_t datarefID, size_t offset);
 
+/* Copies values into an int array entry: the number stored, or -1. */
 TARVO_C_API tarvo_count_t tarvo_multi_set_int_array(int bufferID, size_t datarefID, const int* values,
                                                     size_t length, size_t offset);
+/* Copies from an int array entry into dest: the number copied, or -1. */
 TARVO_C_API tarvo_count_t tarvo_multi_get_int_array(int* dest, size_t length, size_t offset, int bufferID,
                                                     size_t datarefID);
+/* Address of element offset of an int array entry, or NULL. */
 TARVO_C_API const int* tarvo_multi_get_int_array_ptr(int bufferID, size_t datarefID, size_t offset);
 
+/* Copies bytes into a byte array entry: the number stored, or -1. */
 TARVO_C_API tarvo_count_t tarvo_multi_set_byte_array(int bufferID, size_t datarefID, const unsigned char* values,
                                                      size_t length, size_t offset);
+/* Copies from a byte array entry into dest: the number copied, or -1. */
 TARVO_C_API tarvo_count_t tarvo_multi_get_byte_array(unsigned char* dest, size_t length, size_t offset,
                                                      int bufferID, size_t datarefID);
+/* Address of byte offset of a byte array entry, or NULL. */
 TARVO_C_API const unsigned char* tarvo_multi_get_byte_array_ptr(int bufferID, size_t datarefID, size_t offset);
 
-/* Copies the text (without its terminator) into a byte-array entry from byte
- * offset on, clipped: the bytes stored, or -1 (also for a NULL value,
- * recorded as TARVO_ERROR_OTHER). */
+/* Copies the text (without its terminator) into a byte array entry from
+ * byte offset on, clipped: the bytes stored, or -1 (a NULL value is recorded
+ * as TARVO_ERROR_OTHER). */
 TARVO_C_API tarvo_count_t tarvo_multi_set_string(int bufferID, size_t datarefID, const char* value, size_t offset);
-/* Address of byte offset of a byte-array entry, NULL as for the _ptr getters. */
+/* Byte offset of a byte array entry as text, or NULL as for the _ptr getters;
+ * the text need not be zero-terminated within the entry. */
 TARVO_C_API const char* tarvo_multi_get_string_ptr(int bufferID, size_t datarefID, size_t offset);
 
 #ifdef __cplusplus
