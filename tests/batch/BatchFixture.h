@@ -64,10 +64,12 @@ protected:
     void connect() { peer.connect(x); }
 
     // Disconnects and gives every byte the client sent on that connection.
+    // The peer finishes a connection once it has read the client's close, or
+    // after its own scripted close.
     Bytes sentInAll(std::size_t connection = 0)
     {
         x.disconnect();
-        EXPECT_TRUE(peer.waitClosed(connection)) << "the client did not close connection " << connection;
+        EXPECT_TRUE(peer.waitFinished(connection)) << "connection " << connection << " is still open";
         return peer.received(connection, std::chrono::milliseconds(0));
     }
 

@@ -292,11 +292,13 @@ void MultiBuffer::writeSpec(unsigned char command) const
 
 void MultiBuffer::registerInXPlane()
 {
+    // Refused before a value buffer is allocated for it.
+    if (registrationID < 0)
+        requireSendable();
     if (!finalize())
         return;
     if (registrationID >= 0)
         return;
-    requireSendable();
     xplane.checkStream();
     writeSpec(registerCommand);
     std::int32_t id = -1;
@@ -350,9 +352,10 @@ void MultiBuffer::reregisterInXPlane()
 
 void MultiBuffer::execute()
 {
+    // Refused before anything is sent or a value buffer allocated for it.
+    requireSendable();
     if (registrationID >= 0 && (!data || definitionChanged)) {
         // The plugin's layout for this ID lacks what was added since.
-        requireSendable();
         unregisterFromXPlane();
         registerInXPlane();
         if (registrationID >= 0)
