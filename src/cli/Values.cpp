@@ -58,13 +58,6 @@ template <class T> std::string joined(const std::vector<T>& values)
     return out;
 }
 
-std::optional<std::size_t> parseCount(const std::string& text, const char* what)
-{
-    if (text.empty())
-        return std::nullopt;
-    return static_cast<std::size_t>(parseInteger(text, 0, std::numeric_limits<std::int32_t>::max(), what));
-}
-
 void merge(std::optional<std::size_t>& fromText, std::optional<std::size_t> fromOption, const std::string& spec,
            const char* what)
 {
@@ -215,6 +208,13 @@ nlohmann::json toJson(const DataRefSpec& spec, const Value& value)
     if (isArray(spec.type))
         j["offset"] = spec.offset;
     return j;
+}
+
+std::optional<std::size_t> parseCount(const std::string& text, const char* what)
+{
+    if (text.empty())
+        return std::nullopt;
+    return static_cast<std::size_t>(parseInteger(text, 0, std::numeric_limits<std::int32_t>::max(), what));
 }
 
 long long parseInteger(const std::string& text, long long min, long long max, const char* what)

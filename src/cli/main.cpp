@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <iostream>
-#include <limits>
 
 using namespace tarvo::cli;
 
@@ -21,12 +20,6 @@ const char* const connectionHelp =
 std::string footer(const std::string& examples)
 {
     return "\nExamples:\n" + examples + "\n" + connectionHelp;
-}
-
-std::size_t countOf(const std::string& text, const char* what)
-{
-    return static_cast<std::size_t>(
-        parseInteger(text, 1, std::numeric_limits<std::int32_t>::max(), what));
 }
 
 } // namespace
@@ -145,18 +138,14 @@ int main(int argc, char** argv)
     const std::string context = command->get_name();
     try {
         common.endpoint = tcpOption->count() ? Endpoint::fromTcp(tcp) : Endpoint::fromChannel(channel);
-        auto optionalCount = [](const std::string& t, const char* what) -> std::optional<std::size_t> {
-            if (t.empty())
-                return std::nullopt;
-            return static_cast<std::size_t>(parseInteger(t, 0, std::numeric_limits<std::int32_t>::max(), what));
-        };
         auto repeat = [&](const std::string& rate) {
             Repeat r;
             r.rate = parseReal(rate, "rate");
             if (!(r.rate > 0 && r.rate <= 1000))
                 throw UsageError("--rate: give a number of reads per second above 0 and up to 1000");
-            if (!countText.empty())
-                r.count = countOf(countText, "count");
+            r.count = parseCount(countText, "count");
+            if (r.count && *r.count == 0)
+                throw UsageError("--count: give 1 or more");
             if (!timeoutText.empty()) {
                 r.timeout = parseReal(timeoutText, "timeout");
                 if (!(*r.timeout >= 0))
@@ -165,8 +154,7 @@ int main(int argc, char** argv)
             return r;
         };
         auto dataRef = [&](const std::string& s) {
-            return DataRefSpec::parse(s, type, optionalCount(lengthText, "length"),
-                                      optionalCount(offsetText, "offset"));
+            return DataRefSpec::parse(s, type, parseCount(lengthText, "length"), parseCount(offsetText, "offset"));
         };
 
         if (command == get)

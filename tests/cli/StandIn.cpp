@@ -21,12 +21,13 @@ std::string uniqueName(const char* what)
 
 } // namespace
 
-StandIn::StandIn(const std::string& datarefFile)
+StandIn::StandIn(const std::string& datarefFile, const std::string& situationsDir)
 {
     tarvo::sim::Options o;
     o.port = 0;
     o.channel = uniqueName("sim");
     o.datarefsFile = datarefFile;
+    o.situationsDir = situationsDir;
     simulator.start(o);
 }
 

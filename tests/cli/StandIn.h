@@ -15,8 +15,9 @@ namespace test {
 
 class StandIn {
 public:
-    // Serves the given dataref file, or the stand-in's own flight by default.
-    explicit StandIn(const std::string& datarefFile = {});
+    // Serves the given dataref file, or the stand-in's own flight by default;
+    // saves situations into situationsDir, or refuses to without one.
+    explicit StandIn(const std::string& datarefFile = {}, const std::string& situationsDir = {});
     ~StandIn();
 
     unsigned short port() const { return simulator.port(); }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 
 using namespace tarvo::test;
 using nlohmann::json;
@@ -92,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"test/bytes:string", {"XYZ"}, "test/bytes:byte-array:6", "88 89 90 0 83 80",
                   json::array({88, 89, 90, 0, 83, 80})},
         RoundTrip{"test/bytes:string", {"D-EAB"}, "test/bytes:string", "D-EAB", "D-EAB"},
+        RoundTrip{"test/bytes:string", {"D-EAB"}, "test/bytes:string:3:1", "-EA", "-EA"},
         // A string with --length writes exactly that many bytes, zero-padded.
         RoundTrip{"test/bytes:string:8", {"AB"}, "test/bytes:byte-array", "65 66 0 0 0 0 0 0",
                   json::array({65, 66, 0, 0, 0, 0, 0, 0})}));
@@ -197,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"watch"},
                       std::vector<std::string>{"watch", "test/int:int", "--rate", "0"},
                       std::vector<std::string>{"watch", "test/int:int", "--count", "-1"},
+                      std::vector<std::string>{"watch", "test/int:int", "--count", "0"},
                       std::vector<std::string>{"message"},
                       std::vector<std::string>{"message", "hi", "--duration", "soon"},
                       std::vector<std::string>{"hotkeys", "70000"},
@@ -342,6 +347,25 @@ TEST_F(ToolTest, RejectedDurationIsARefusalWithHint)
     EXPECT_EQ(r.code, 4);
     EXPECT_NE(r.err.find("invalid duration"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("hint:"), std::string::npos) << r.err;
+}
+
+TEST(ToolSituation, SavedInsideTheSimulatorsFolderAndRefusedOutside)
+{
+    std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / ("tarvo-cli-situations-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        StandIn sim(TARVO_CLI_DATAREFS, dir.string());
+        RunResult saved = tool({"--channel", sim.channel()}, {"save-situation", "flights/one.json"});
+        EXPECT_EQ(saved.code, 0) << saved.err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "flights" / "one.json"));
+
+        RunResult outside = tool({"--channel", sim.channel()}, {"save-situation", "../escape.json"});
+        EXPECT_EQ(outside.code, 4) << outside.err;
+        EXPECT_NE(outside.err.find("other error"), std::string::npos) << outside.err;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ToolTest, HotkeysEndAtTheTimeoutAndUnregister)
