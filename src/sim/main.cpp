@@ -2,6 +2,8 @@
 
 #include "sim/Simulator.h"
 
+#include <tarvo/Protocol.h>
+
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -47,8 +49,12 @@ void console(tarvo::sim::Simulator& sim)
             } else if (word == "get" && in >> name) {
                 int index = 0;
                 in >> index;
-                tarvo::sim::DatarefInfo i = sim.datarefs().info(sim.datarefs().find(name));
-                if (i.type == 0x13)
+                tarvo::sim::DatarefHandle ref = sim.datarefs().find(name);
+                if (ref == tarvo::sim::noDataref) {
+                    say("no dataref " + name);
+                    continue;
+                }
+                if (sim.datarefs().info(ref).type == tarvo::TYPE_BYTE_ARRAY)
                     say(name + " = \"" + sim.datarefs().text(name) + "\"");
                 else
                     say(name + "[" + std::to_string(index) + "] = " + std::to_string(sim.datarefs().number(name, index)));

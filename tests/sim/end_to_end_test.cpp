@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -404,6 +405,33 @@ TEST_P(EndToEnd, ARegisteredBatchSurvivesARestart)
     EXPECT_EQ(getter.getString(1, 0), "N172SP");
     earlier.execute();
     EXPECT_EQ(earlier.getInt(0), 12710);
+}
+
+TEST(SimulatorSituations, SavedOnlyInsideTheirDirectory)
+{
+    char dir[] = "/tmp/tarvo-sim-situations-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    Simulator sim;
+    Options o = frozenOptions();
+    o.situationsDir = dir;
+    sim.start(o);
+    XPlane x;
+    x.connectTCP("127.0.0.1", sim.port());
+    x.setInt(COM1, 12900);
+    x.saveSituation("cruise.sit");
+    EXPECT_EQ(protocolError([&] { x.saveSituation("../escape.sit"); }), ProtocolException::OTHER_ERROR);
+    EXPECT_EQ(protocolError([&] { x.saveSituation("/tmp/escape.sit"); }), ProtocolException::OTHER_ERROR);
+    x.disconnect();
+    sim.stop();
+
+    // A saved situation serves again as a dataref file.
+    o.datarefsFile = std::string(dir) + "/cruise.sit";
+    sim.start(o);
+    x.connectTCP("127.0.0.1", sim.port());
+    EXPECT_EQ(x.getInt(COM1), 12900);
+    EXPECT_EQ(x.getString(ICAO, 0), "C172");
+    EXPECT_EQ(::access((std::string(dir) + "/../escape.sit").c_str(), F_OK), -1);
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST(SimulatorLocal, RefusesClientsOfAnotherUser)
