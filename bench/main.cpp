@@ -191,7 +191,9 @@ public:
         for (std::size_t n : {1, 10, 100, 1000})
             batchCases(t, "getter of " + std::to_string(n) + (n == 1 ? " scalar" : " scalars"), scalars(n), n, n >= 1000 ? 2 : 1);
         batchCases(t, "getter of a 1000-float array", {{"sim/bench/array", tarvo::TYPE_FLOAT_ARRAY, 1000}}, 0, 2);
-        setterCase(t);
+        setterCase(t, "1000 scalars", scalars(1000), 2);
+        // 100 KB of values: more than one write buffer holds.
+        setterCase(t, "100 KB", {{"sim/bench/block", tarvo::TYPE_FLOAT_ARRAY, 25600}}, 4);
         for (std::size_t n : {1, 10, 100, 1000})
             singlesCase(t, n);
     }
@@ -206,7 +208,7 @@ private:
     void scalarCases(Transport& t);
     void batchCases(Transport& t, const std::string& what, const std::vector<Entry>& entries, std::size_t plotAs,
                     std::size_t weight);
-    void setterCase(Transport& t);
+    void setterCase(Transport& t, const std::string& what, const std::vector<Entry>& entries, std::size_t weight);
     void singlesCase(Transport& t, std::size_t n);
 
     const Options& options;
@@ -320,19 +322,17 @@ void Bench::batchCases(Transport& t, const std::string& what, const std::vector<
             weight, plotAs != 0 ? "unregistered" : "", plotAs);
 }
 
-void Bench::setterCase(Transport& t)
+void Bench::setterCase(Transport& t, const std::string& what, const std::vector<Entry>& entries, std::size_t weight)
 {
-    // 100 KB of values: more than one write buffer holds.
-    std::vector<Entry> entries = {{"sim/bench/block", tarvo::TYPE_FLOAT_ARRAY, 25600}};
     Bytes execute = Builder().u8(tarvo::COMMAND_EXECUTE_SET_MULTI).i32(registrationID).raw(writeForm(entries));
     server.setRules({{spec(tarvo::COMMAND_REGISTER_SET_MULTI, entries), okWithID()}, {execute, ok()}});
     tarvo::MultiSetter& setter = t.xplane.createMultiSetter();
     addEntries(setter, entries);
     fillValues(setter, entries);
     setter.registerInXPlane();
-    measure("registered setter of 100 KB", t,
+    measure("registered setter of " + what, t,
             {{"raw", [&t, execute] { t.raw.exchange(execute, 1); }}, {"library", [&setter] { setter.execute(); }}},
-            4);
+            weight);
 }
 
 void Bench::singlesCase(Transport& t, std::size_t n)

@@ -18,8 +18,9 @@ void MultiSetter::doExecute()
     nubo::io::DataStream& s = *xplane.stream;
     putU8(s, COMMAND_EXECUTE_SET_MULTI);
     putI32(s, registrationID);
-    for (const DataRef& ref : dataRefs)
-        writeValue(ref);
+    // The write form is the areas in order, so each span leaves in one piece.
+    for (const Span& span : spans)
+        s.write(data.get() + span.begin, span.end - span.begin);
     s.flush();
     xplane.checkResult(true);
 }
