@@ -211,6 +211,31 @@ std::vector<Exchange> exchanges()
                            g.execute();
                            EXPECT_EQ(g.getInt(0), 6);
                        }));
+    {
+        // Runs of adjacent scalars around an array: each run may be taken
+        // from the read buffer in one piece, whatever the fragments.
+        Bytes request = W().u8(COMMAND_GET_MULTI).i32(6).text("i").u8(TYPE_INT).text("f").u8(TYPE_FLOAT)
+                            .text("d").u8(TYPE_DOUBLE).text("ba").u8(TYPE_BYTE_ARRAY).i32(3).i32(0)
+                            .text("d2").u8(TYPE_DOUBLE).text("i2").u8(TYPE_INT);
+        Bytes reply = W().u8(0).i32(-1).f32(2.5f).f64(1e300).i32(2).raw("hi", 2).f64(-0.125).i32(77);
+        c.push_back(single("getterScalarRuns", request, reply, [](XPlane& x) {
+            MultiGetter& g = x.createMultiGetter();
+            g.addInt("i");
+            g.addFloat("f");
+            g.addDouble("d");
+            g.addByteArray("ba", 3, 0);
+            g.addDouble("d2");
+            g.addInt("i2");
+            g.setString(3, "xyz", 0);
+            g.execute();
+            EXPECT_EQ(g.getInt(0), -1);
+            EXPECT_EQ(g.getFloat(1), 2.5f);
+            EXPECT_EQ(g.getDouble(2), 1e300);
+            EXPECT_EQ(g.getString(3, 0), "hiz"); // the third byte keeps its old value
+            EXPECT_EQ(g.getDouble(4), -0.125);
+            EXPECT_EQ(g.getInt(5), 77);
+        }));
+    }
     c.push_back(single("getterRegister", getterSpec(COMMAND_REGISTER_GET_MULTI), W().u8(0).i32(4), [](XPlane& x) {
         MultiGetter& g = x.createMultiGetter();
         defineGetter(g);

@@ -118,14 +118,36 @@ int interruptedPoll(pollfd* fds, nfds_t count, int timeoutMs)
     return ::poll(fds, count, timeoutMs);
 }
 
-enum class Fault { OneByteReplies, OneByteSends, Interrupted };
+// A socket handed over non-blocking says "not now" every other call.
+std::atomic<unsigned> wouldBlockCalls{0};
+
+ssize_t wouldBlockRecv(int fd, void* buffer, size_t length, int flags)
+{
+    if ((wouldBlockCalls++ & 1u) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::recv(fd, buffer, length, flags);
+}
+
+ssize_t wouldBlockSend(int fd, const void* data, size_t length, int flags)
+{
+    if ((wouldBlockCalls++ & 1u) == 0) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    return ::send(fd, data, length, flags);
+}
+
+enum class Fault { OneByteReplies, OneByteSends, Interrupted, WouldBlock };
 
 std::string faultName(Fault f)
 {
     switch (f) {
     case Fault::OneByteReplies: return "OneByteReplies";
     case Fault::OneByteSends: return "OneByteSends";
-    default: return "Interrupted";
+    case Fault::Interrupted: return "Interrupted";
+    default: return "WouldBlock";
     }
 }
 
@@ -143,6 +165,10 @@ void install(SeamGuard& seam, Fault f)
         seam.calls().sendmsg = interruptedSendmsg;
         seam.calls().recv = interruptedRecv;
         seam.calls().poll = interruptedPoll;
+        break;
+    case Fault::WouldBlock:
+        seam.calls().recv = wouldBlockRecv;
+        seam.calls().send = wouldBlockSend;
         break;
     }
 }
@@ -172,7 +198,7 @@ TEST_P(FaultySocket, EveryExchangeCompletesWithExactBytes)
 
 INSTANTIATE_TEST_SUITE_P(Hostile, FaultySocket,
                          ::testing::Combine(::testing::Values(Fault::OneByteReplies, Fault::OneByteSends,
-                                                              Fault::Interrupted),
+                                                              Fault::Interrupted, Fault::WouldBlock),
                                             ::testing::Values(Transport::TCP, Transport::Local)),
                          [](const ::testing::TestParamInfo<std::tuple<Fault, Transport>>& info) {
                              return faultName(std::get<0>(info.param)) + "_" +
