@@ -265,12 +265,27 @@ void Server::serve(int fd, int id)
         }
         if (fds[1].revents)
             break;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        // Take all that has arrived before decoding, so a large request is
+        // decoded a few times rather than once per chunk.
+        bool gone = false;
+        std::size_t before = in.size();
+        for (std::size_t round = 0; round < 64; ++round) {
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (n <= 0) {
+                gone = true;
+                break;
+            }
+            in.insert(in.end(), chunk, chunk + n);
+        }
+        if (in.size() == before) {
+            if (gone)
+                break;
             continue;
-        if (n <= 0)
-            break;
-        in.insert(in.end(), chunk, chunk + n);
+        }
         std::size_t used = 0;
         while (open && in.size() - used >= needed) {
             reply.clear();

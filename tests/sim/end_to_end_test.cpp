@@ -240,6 +240,28 @@ TEST_P(EndToEnd, RegisteredBatches)
     EXPECT_EQ(getter.getInt(com), 12002);
 }
 
+TEST_P(EndToEnd, BatchesLargerThanABufferArriveWhole)
+{
+    MultiSetter& setter = x.createMultiSetter();
+    MultiGetter& getter = x.createMultiGetter();
+    const int entries = 3000; // far beyond one 4096-byte buffer either way
+    for (int i = 0; i < entries; ++i) {
+        setter.addFloatArray(THROTTLE, 1, static_cast<std::size_t>(i % 8));
+        getter.addInt(COM1);
+        getter.addFloatArray(THROTTLE, 8, 0);
+    }
+    for (int i = 0; i < entries; ++i) {
+        const float v = static_cast<float>(i % 8) / 10;
+        setter.setFloatArray(static_cast<std::size_t>(i), &v, 1, 0);
+    }
+    setter.execute();
+    getter.execute();
+    getter.registerInXPlane();
+    getter.execute();
+    EXPECT_EQ(getter.getInt(2 * entries - 2), 12345);
+    EXPECT_FLOAT_EQ(getter.getFloatArray(2 * entries - 1, 0)[7], 0.7f);
+}
+
 TEST_P(EndToEnd, BatchWithAnUnknownDatarefNamesItsPosition)
 {
     MultiGetter& getter = x.createMultiGetter();
