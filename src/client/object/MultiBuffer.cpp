@@ -269,7 +269,7 @@ void MultiBuffer::writeEntrySpec(const DataRef& ref) const
     nubo::io::DataStream& s = *xplane.stream;
     putText(s, ref.name.data(), ref.name.size());
     putU8(s, ref.type);
-    if (ref.isArray()) {
+    if (isArrayType(ref.type)) {
         putCount(s, ref.length);
         putCount(s, ref.offset);
     }
