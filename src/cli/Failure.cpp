@@ -2,6 +2,7 @@
 
 #include <tarvo/Exceptions.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 

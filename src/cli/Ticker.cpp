@@ -1,7 +1,9 @@
 #include "Ticker.h"
 
+#include <signal.h>
+#include <time.h>
+
 #include <csignal>
-#include <ctime>
 
 namespace tarvo {
 namespace cli {
