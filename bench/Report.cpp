@@ -92,6 +92,29 @@ void writeJson(const std::vector<CaseResult>& results, std::size_t iterations, c
     out << doc.dump(2) << '\n';
 }
 
+void writeMarkdown(const std::vector<CaseResult>& results, const std::string& path)
+{
+    std::ofstream out(path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    out << "| case | via | raw median µs | median µs | ratio | raw p99 µs | p99 µs | allocs/req | sends/req | recvs/req |\n"
+        << "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+    char line[512];
+    for (const CaseResult& c : results) {
+        const VariantResult& raw = c.variants[0];
+        for (std::size_t i = 1; i < c.variants.size(); ++i) {
+            const VariantResult& v = c.variants[i];
+            std::string name = v.label == "library" ? c.name : c.name + " (" + v.label + ")";
+            std::string against = v.against == 0 ? "" : " vs " + c.variants[v.against].label;
+            std::snprintf(line, sizeof line, "| %s | %s | %.2f | %.2f | %.3f%s | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+                          name.c_str(), c.transport.c_str(), raw.median, v.median, ratio(c, v), against.c_str(),
+                          raw.p99, v.p99, perRequest(v.total.allocations, v), perRequest(v.total.sends, v),
+                          perRequest(v.total.recvs, v));
+            out << line;
+        }
+    }
+}
+
 void writePlotData(const std::vector<CaseResult>& results, const std::string& path)
 {
     const char* columns[] = {"raw", "registered", "unregistered", "single"};

@@ -32,6 +32,8 @@ struct CaseResult {
 void summarize(CaseResult& result);
 void printTable(const std::vector<CaseResult>& results);
 void writeJson(const std::vector<CaseResult>& results, std::size_t iterations, const std::string& path);
+// The table in Markdown: one row per variant other than the raw client.
+void writeMarkdown(const std::vector<CaseResult>& results, const std::string& path);
 // Columns: batch size, then median microseconds of raw, registered,
 // unregistered and single gets; one block per transport.
 void writePlotData(const std::vector<CaseResult>& results, const std::string& path);

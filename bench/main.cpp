@@ -169,6 +169,7 @@ struct Options {
     std::size_t warmup = 200;
     std::string json = "bench/results.json";
     std::string plotData;
+    std::string markdown;
     bool flat = true;
     std::string only; // run just the cases whose name holds this
     int clientCPU = -1;
@@ -439,6 +440,8 @@ Options parse(int argc, char** argv)
             o.json = value();
         else if (a == "--plot-data")
             o.plotData = value();
+        else if (a == "--markdown")
+            o.markdown = value();
         else if (a == "--no-flat")
             o.flat = false;
         else if (a == "--only")
@@ -453,7 +456,7 @@ Options parse(int argc, char** argv)
         }
         else
             throw std::runtime_error("usage: tarvo-bench [--iterations N] [--warmup N] [--json PATH] "
-                                     "[--plot-data PATH] [--no-flat] [--only TEXT] [--pin CLIENT,SERVER]");
+                                     "[--plot-data PATH] [--markdown PATH] [--no-flat] [--only TEXT] [--pin CLIENT,SERVER]");
     }
     return o;
 }
@@ -495,6 +498,8 @@ int run(int argc, char** argv)
     writeJson(bench.results(), options.iterations, options.json);
     if (!options.plotData.empty())
         writePlotData(bench.results(), options.plotData);
+    if (!options.markdown.empty())
+        writeMarkdown(bench.results(), options.markdown);
     return 0;
 }
 
