@@ -7,6 +7,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The ABI as a C compiler sees it: C99 has no static assertion, so a
+ * negative array size stops the build. */
+#define STATIC_CHECK(name, cond) typedef char name[(cond) ? 1 : -1]
+STATIC_CHECK(count_is_signed_64_bits, sizeof(tarvo_count_t) == 8 && (tarvo_count_t)-1 < 0);
+STATIC_CHECK(error_codes, TARVO_ERROR_NONE == 0 && TARVO_ERROR_IO == 1 && TARVO_ERROR_PROTOCOL == 2 &&
+                              TARVO_ERROR_NOT_CONNECTED == 2250 && TARVO_ERROR_TYPE_MISMATCH == 4 &&
+                              TARVO_ERROR_INVALID_ID == 5 && TARVO_ERROR_OTHER == 255);
+
 static int failures = 0;
 
 #define CHECK(cond)                                                        \
