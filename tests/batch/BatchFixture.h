@@ -48,6 +48,16 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
+// A batch specification of int entries, with its command byte.
+inline Bytes intSpec(std::uint8_t command, std::initializer_list<const char*> names)
+{
+    ByteWriter w;
+    w.u8(command).i32(static_cast<std::int32_t>(names.size()));
+    for (const char* name : names)
+        entrySpec(w, name, TYPE_INT);
+    return w;
+}
+
 const Bytes ok = ByteWriter().u8(RESULT_OK);
 
 inline Bytes okWithID(std::int32_t id) { return ByteWriter().u8(RESULT_OK).i32(id); }

@@ -461,9 +461,7 @@ TEST_F(Exec, RegisteredBatchGainingAnUnsendableEntryKeepsItsRegistration)
     g.addByteArray("b", 1, std::size_t(1) << 31);
     EXPECT_THROW(g.execute(), std::out_of_range);
     EXPECT_EQ(g.getRegistrationID(), 4);
-    ByteWriter reg;
-    reg.u8(0x11).i32(1);
-    entrySpec(reg, "a", TYPE_INT);
+    const Bytes reg = intSpec(0x11, {"a"});
     g.forgetRegistration();
     EXPECT_EQ(hex(sentInAll()), hex(reg));
 }
@@ -566,13 +564,8 @@ TEST_F(Exec, ChangedRegisteredSetterSendsItsZeroFilledValuesByTheNewID)
     s.addInt("b");
     s.setInt(1, 2);
     s.execute();
-    ByteWriter first;
-    first.u8(0x21).i32(1);
-    entrySpec(first, "a", TYPE_INT);
-    ByteWriter second;
-    second.u8(0x21).i32(2);
-    entrySpec(second, "a", TYPE_INT);
-    entrySpec(second, "b", TYPE_INT);
+    const Bytes first = intSpec(0x21, {"a"});
+    const Bytes second = intSpec(0x21, {"a", "b"});
     EXPECT_EQ(hex(sentInAll()),
               hex(concat({first, request(0x22, 4), second, ByteWriter().u8(0x23).i32(5).i32(0).i32(2)})));
 }
@@ -643,9 +636,7 @@ TEST_F(Exec, RegistrationOperationsThatSendNothing)
     EXPECT_FALSE(g.isRegistered());
     EXPECT_TRUE(x.destroyMultiBuffer(g));
     EXPECT_TRUE(x.destroyMultiBuffer(empty));
-    ByteWriter reg;
-    reg.u8(0x11).i32(1);
-    entrySpec(reg, "a", TYPE_INT);
+    const Bytes reg = intSpec(0x11, {"a"});
     EXPECT_EQ(hex(sentInAll()), hex(reg));
 }
 
@@ -670,9 +661,7 @@ TEST_F(Exec, RefusedUnregistration)
     EXPECT_EQ(s.getRegistrationID(), -1);
     EXPECT_EQ(x.getInt("next"), 11);
 
-    ByteWriter reg;
-    reg.u8(0x21).i32(1);
-    entrySpec(reg, "a", TYPE_INT);
+    const Bytes reg = intSpec(0x21, {"a"});
     EXPECT_EQ(hex(sentInAll()), hex(concat({reg, request(0x22, 4), request(0x22, 4),
                                             ByteWriter().u8(0x01).text("next").u8(TYPE_INT)})));
 }
@@ -694,9 +683,7 @@ TEST_F(Exec, ReregistrationRegistersAnewOrKeepsTheOldID)
     EXPECT_EQ(e.getParameter(), 0);
     EXPECT_EQ(g.getRegistrationID(), 5);
     g.forgetRegistration();
-    ByteWriter reg;
-    reg.u8(0x11).i32(1);
-    entrySpec(reg, "a", TYPE_INT);
+    const Bytes reg = intSpec(0x11, {"a"});
     EXPECT_EQ(hex(sentInAll()), hex(concat({reg, reg, reg})));
 }
 
@@ -723,12 +710,8 @@ TEST_F(Exec, DestroyingARegisteredBatchUnregistersIt)
     forgotten.forgetRegistration();
     EXPECT_TRUE(x.destroyMultiBuffer(forgotten));
 
-    ByteWriter getter;
-    getter.u8(0x11).i32(1);
-    entrySpec(getter, "a", TYPE_INT);
-    ByteWriter setter;
-    setter.u8(0x21).i32(1);
-    entrySpec(setter, "a", TYPE_INT);
+    const Bytes getter = intSpec(0x11, {"a"});
+    const Bytes setter = intSpec(0x21, {"a"});
     EXPECT_EQ(hex(sentInAll()), hex(concat({getter, setter, getter, request(0x12, 4), request(0x22, 5)})));
 }
 
@@ -742,6 +725,108 @@ TEST_F(Exec, NotConnectedBatchesWriteNothing)
     EXPECT_THROW(s.execute(), NotConnectedException);
     EXPECT_FALSE(g.isRegistered());
     EXPECT_EQ(peer.connections(), 0u);
+}
+
+TEST_F(Exec, RegisteredBatchAfterDisconnect)
+{
+    peer.script().reply(okWithID(4)).reply(okWithID(5));
+    connect();
+    MultiGetter& g = x.createMultiGetter();
+    MultiSetter& s = x.createMultiSetter();
+    g.addInt("a");
+    s.addInt("a");
+    g.registerInXPlane();
+    s.registerInXPlane();
+    const Bytes sent = sentInAll();
+
+    EXPECT_THROW(g.execute(), NotConnectedException);
+    EXPECT_THROW(g.unregisterFromXPlane(), NotConnectedException);
+    EXPECT_EQ(g.getRegistrationID(), 4);
+    g.addInt("b");
+    EXPECT_THROW(g.execute(), NotConnectedException);
+    EXPECT_EQ(g.getRegistrationID(), 4);
+    EXPECT_FALSE(g.unregisterSafelyFromXPlane());
+    EXPECT_FALSE(g.isRegistered());
+    // Its unregistration fails unsent and is swallowed.
+    EXPECT_TRUE(x.destroyMultiBuffer(s));
+    EXPECT_EQ(hex(sent), hex(concat({intSpec(0x11, {"a"}), intSpec(0x21, {"a"})})));
+}
+
+TEST_F(Exec, RegistrationWhoseIDIsCutOff)
+{
+    MultiGetter& g = x.createMultiGetter();
+    g.addInt("a");
+    peer.script().awaitBytes(intSpec(0x11, {"a"}).size()).reply(ByteWriter().u8(0).u8(7).u8(0)).close();
+    connect();
+    IOException e = expectThrow<IOException>([&] { g.registerInXPlane(); });
+    EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(ECONNRESET));
+    EXPECT_FALSE(g.isRegistered());
+}
+
+// Padding between areas never travels: a setter sends each area's bytes
+// and a getter reads them back into place.
+TEST_F(Exec, PaddingStaysOffTheWire)
+{
+    peer.script().reply(ok).reply(okWithID(3)).reply(ok).reply(ok);
+    connect();
+    MultiSetter& s = x.createMultiSetter();
+    s.addByteArray("b", 1, 0);
+    s.addInt("i");
+    s.addByteArray("c", 2, 0);
+    s.addFloatArray("e", 0, 0);
+    s.addDouble("d");
+    s.addFloat("f");
+    ASSERT_EQ(s.getDataRef(4).dataOffset, 16u);
+    const unsigned char b[] = {0xb1};
+    const unsigned char c[] = {0xc1, 0xc2};
+    s.setByteArray(0, b, 1, 0);
+    s.setInt(1, 0x11121314);
+    s.setByteArray(2, c, 2, 0);
+    s.setDouble(4, 1.0);
+    s.setFloat(5, -1.0f);
+    s.execute();
+    s.registerInXPlane();
+    s.execute();
+
+    ByteWriter spec;
+    spec.i32(6);
+    entrySpec(spec, "b", TYPE_BYTE_ARRAY, 1, 0);
+    entrySpec(spec, "i", TYPE_INT);
+    entrySpec(spec, "c", TYPE_BYTE_ARRAY, 2, 0);
+    entrySpec(spec, "e", TYPE_FLOAT_ARRAY, 0, 0);
+    entrySpec(spec, "d", TYPE_DOUBLE);
+    entrySpec(spec, "f", TYPE_FLOAT);
+    ByteWriter unregistered;
+    unregistered.u8(0x04).i32(6);
+    entrySpec(unregistered, "b", TYPE_BYTE_ARRAY, 1, 0).u8(0xb1);
+    entrySpec(unregistered, "i", TYPE_INT).i32(0x11121314);
+    entrySpec(unregistered, "c", TYPE_BYTE_ARRAY, 2, 0).u8(0xc1).u8(0xc2);
+    entrySpec(unregistered, "e", TYPE_FLOAT_ARRAY, 0, 0);
+    entrySpec(unregistered, "d", TYPE_DOUBLE).f64(1.0);
+    entrySpec(unregistered, "f", TYPE_FLOAT).f32(-1.0f);
+    const Bytes registered =
+        ByteWriter().u8(0x23).i32(3).u8(0xb1).i32(0x11121314).u8(0xc1).u8(0xc2).f64(1.0).f32(-1.0f);
+    EXPECT_EQ(hex(sentInAll()), hex(concat({unregistered, ByteWriter().u8(0x21), spec, registered})));
+}
+
+TEST_F(Exec, GetterReadsAroundPaddingAndEmptyArrays)
+{
+    peer.script().reply(
+        ByteWriter().u8(0).i32(1).u8(0xb1).i32(0x11121314).i32(0).i32(2).u8(0xc1).u8(0xc2).f64(1.0).f32(-1.0f));
+    connect();
+    MultiGetter& g = x.createMultiGetter();
+    g.addByteArray("b", 1, 0);
+    g.addInt("i");
+    g.addFloatArray("e", 0, 0);
+    g.addByteArray("c", 2, 0);
+    g.addDouble("d");
+    g.addFloat("f");
+    g.execute();
+    EXPECT_EQ(g.getByteArray(0, 0)[0], 0xb1);
+    EXPECT_EQ(g.getInt(1), 0x11121314);
+    EXPECT_EQ(g.getString(3, 0), "\xc1\xc2");
+    EXPECT_EQ(g.getDouble(4), 1.0);
+    EXPECT_EQ(g.getFloat(5), -1.0f);
 }
 
 } // namespace
