@@ -14,7 +14,9 @@ namespace test {
 
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv);
+    // terminal: stdout is a pseudo-terminal instead of a pipe (its output
+    // then has CR LF line ends).
+    explicit Child(const std::vector<std::string>& argv, bool terminal = false);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

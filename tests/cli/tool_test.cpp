@@ -246,6 +246,23 @@ TEST_F(ToolTest, WatchPipedPrintsOneLinePerTick)
         EXPECT_EQ(t, "test/int=7  test/floats=[1 1.5]  test/bytes=\"N172SP\"");
 }
 
+TEST_F(ToolTest, WatchOnATerminalRedrawsInPlace)
+{
+    Child watch({TARVO_TOOL_PATH, "--channel", sim.channel(), "watch", "test/int:int", "test/double:double", "--count",
+                 "3", "--rate", "50"},
+                true);
+    ASSERT_EQ(watch.wait(), 0) << watch.err();
+    const std::string& out = watch.out();
+    // Each tick after the first moves up over the two values and the status
+    // line, and clears every line it rewrites.
+    std::size_t ups = 0;
+    for (std::size_t at = out.find("\x1b[3F"); at != std::string::npos; at = out.find("\x1b[3F", at + 1))
+        ++ups;
+    EXPECT_EQ(ups, 2u) << out;
+    EXPECT_NE(out.find("\x1b[2Ktest/int     7\r\n\x1b[2Ktest/double  2.25\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("tick 3 of 3"), std::string::npos) << out;
+}
+
 TEST_F(ToolTest, WatchJsonGivesOneObjectPerTick)
 {
     RunResult r = run({"watch", "test/double:double", "test/ints:int-array", "--count", "2", "--rate", "50", "--json"});
