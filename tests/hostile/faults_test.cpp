@@ -1,0 +1,329 @@
+// Failing system calls and malformed replies: every operation whose sends
+// or receives fail must report the call's own error code and stay failed;
+// connects whose calls fail must leave nothing open; replies that cannot be
+// parsed safely fail the stream with EPROTO; counts that promise more than
+// arrives must not make the client allocate for them.
+
+#include "Exchanges.h"
+#include "HostileSupport.h"
+#include "support/ScriptedPeer.h"
+
+#include <gtest/gtest.h>
+#include <tarvo/Exceptions.h>
+#include <tarvo/MultiGetter.h>
+#include <tarvo/Protocol.h>
+#include <tarvo/XPlane.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+
+// The largest single allocation since the last reset, the library's
+// included: a replacement of the global allocation functions takes effect
+// for the whole process.
+static std::atomic<std::size_t> largestAllocation{0};
+
+static void* allocate(std::size_t n)
+{
+    std::size_t seen = largestAllocation.load();
+    while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
+    }
+    if (void* p = std::malloc(n != 0 ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace tarvo;
+using namespace tarvo::test;
+
+namespace {
+
+using Transport = ScriptedPeer::Transport;
+using W = ByteWriter;
+
+std::atomic<unsigned> socketCalls{0};
+
+ssize_t brokenSend(int, const void*, size_t, int)
+{
+    ++socketCalls;
+    errno = EPIPE;
+    return -1;
+}
+
+ssize_t brokenSendmsg(int, const msghdr*, int)
+{
+    ++socketCalls;
+    errno = EPIPE;
+    return -1;
+}
+
+ssize_t brokenRecv(int, void*, size_t, int)
+{
+    ++socketCalls;
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// A failed stream stays failed with code: requests throw without a socket call.
+void expectStaysFailed(XPlane& x, unsigned long code)
+{
+    unsigned before = socketCalls;
+    for (int round = 0; round < 2; ++round) {
+        try {
+            x.getDouble("abc");
+            ADD_FAILURE() << "a failed stream served a request";
+        } catch (const IOException& e) {
+            EXPECT_EQ(e.getErrorCode(), code);
+        }
+    }
+    EXPECT_EQ(socketCalls, before);
+    x.disconnect();
+    EXPECT_THROW(x.getDouble("abc"), NotConnectedException);
+}
+
+struct CallFault {
+    const char* name;
+    std::function<void(nubo::io::posix::SysCalls&)> install;
+    unsigned long code;
+    bool requestArrives;
+};
+
+class FailingCalls : public ::testing::TestWithParam<std::tuple<int, Transport>> {
+protected:
+    SeamGuard seam;
+};
+
+const CallFault callFaults[] = {
+    {"SendFails",
+     [](nubo::io::posix::SysCalls& c) {
+         c.send = brokenSend;
+         c.sendmsg = brokenSendmsg;
+     },
+     EPIPE, false},
+    {"RecvFails", [](nubo::io::posix::SysCalls& c) { c.recv = brokenRecv; }, ETIMEDOUT, true},
+};
+
+TEST_P(FailingCalls, EveryExchangeReportsTheCallsErrorCode)
+{
+    const CallFault& fault = callFaults[std::get<0>(GetParam())];
+    for (const Exchange& c : exchanges()) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(std::get<1>(GetParam()));
+        XPlane x;
+        peer.connect(x);
+        fault.install(seam.calls());
+        try {
+            c.run(x);
+            ADD_FAILURE() << "the exchange went through";
+        } catch (const IOException& e) {
+            EXPECT_EQ(e.getErrorCode(), fault.code);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "expected IOException, got " << e.what();
+        }
+        expectStaysFailed(x, fault.code);
+        nubo::io::posix::resetSysCalls();
+        Bytes sent = peer.received(0, std::chrono::milliseconds(0));
+        if (fault.requestArrives) {
+            EXPECT_TRUE(peer.waitClosed());
+            sent = peer.received(0, std::chrono::milliseconds(0));
+            EXPECT_EQ(hex(sent), hex(Bytes(c.request.begin(), c.request.begin() + c.firstRequest)));
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, FailingCalls,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Values(Transport::TCP, Transport::Local)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, Transport>>& info) {
+                             return std::string(callFaults[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Transport::TCP ? "_TCP" : "_Local");
+                         });
+
+// ---- connecting ----------------------------------------------------------------------
+
+int failingConnect(int, const sockaddr*, socklen_t)
+{
+    errno = ENETUNREACH;
+    return -1;
+}
+
+int pendingConnect(int, const sockaddr*, socklen_t)
+{
+    errno = EINPROGRESS;
+    return -1;
+}
+
+int failingPoll(pollfd*, nfds_t, int)
+{
+    errno = ENOMEM;
+    return -1;
+}
+
+struct ConnectFault {
+    const char* name;
+    std::function<void(nubo::io::posix::SysCalls&)> install;
+    unsigned long code;
+};
+
+const ConnectFault connectFaults[] = {
+    {"ConnectFails", [](nubo::io::posix::SysCalls& c) { c.connect = failingConnect; }, ENETUNREACH},
+    {"WaitFails",
+     [](nubo::io::posix::SysCalls& c) {
+         c.connect = pendingConnect;
+         c.poll = failingPoll;
+     },
+     ENOMEM},
+};
+
+class FailingConnect : public ::testing::TestWithParam<std::tuple<int, Transport>> {
+protected:
+    SeamGuard seam;
+};
+
+TEST_P(FailingConnect, LeavesNothingOpenAndCanBeRetried)
+{
+    const ConnectFault& fault = connectFaults[std::get<0>(GetParam())];
+    ScriptedPeer peer(std::get<1>(GetParam()));
+    peer.script(0).reply(W().u8(0).f64(3.5));
+    XPlane x;
+    std::size_t fds = openDescriptors();
+    fault.install(seam.calls());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            peer.connect(x);
+            ADD_FAILURE() << "connected through a failing call";
+        } catch (const IOException& e) {
+            EXPECT_EQ(e.getErrorCode(), fault.code);
+        }
+        EXPECT_FALSE(x.isConnected());
+        EXPECT_THROW(x.getDouble("abc"), NotConnectedException);
+        EXPECT_EQ(openDescriptors(), fds);
+    }
+    nubo::io::posix::resetSysCalls();
+    peer.connect(x);
+    EXPECT_EQ(x.getDouble("abc"), 3.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, FailingConnect,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Values(Transport::TCP, Transport::Local)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, Transport>>& info) {
+                             return std::string(connectFaults[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) == Transport::TCP ? "_TCP" : "_Local");
+                         });
+
+// ---- replies that cannot be trusted -------------------------------------------------------
+
+struct Malformed {
+    const char* name;
+    Bytes reply;
+    std::function<void(XPlane&)> run;
+    unsigned long code;
+};
+
+void defineBatch(MultiGetter& g)
+{
+    g.addInt("i");
+    g.addFloatArray("fa", 4, 0);
+}
+
+const std::vector<Malformed>& malformed()
+{
+    static const std::vector<Malformed> cases = {
+        // A negative count has no meaning: the stream cannot be followed.
+        {"NegativeCountIntoBuffer", W().u8(0).i32(-1).zeros(64),
+         [](XPlane& x) {
+             float dest[4] = {7, 7, 7, 7};
+             try {
+                 x.getFloatArray("fa", dest, 4, 0);
+             } catch (...) {
+                 EXPECT_EQ(dest[0], 7.0f);
+                 throw;
+             }
+         },
+         EPROTO},
+        {"NegativeCountAllocating", W().u8(0).i32(-100000).zeros(64),
+         [](XPlane& x) {
+             std::size_t n = 0;
+             delete[] x.getIntArray("ia", n, 0);
+         },
+         EPROTO},
+        {"NegativeCountInBatch", W().u8(0).i32(5).i32(-2).zeros(64),
+         [](XPlane& x) {
+             MultiGetter& g = x.createMultiGetter();
+             defineBatch(g);
+             g.execute();
+         },
+         EPROTO},
+        // Counts that promise more than ever arrives: the peer sends a few
+        // bytes and closes. No allocation may be made for the promise.
+        {"HugeCountAllocating", W().u8(0).i32(0x7FFFFFFF).zeros(10),
+         [](XPlane& x) {
+             std::size_t n = 0;
+             delete[] x.getFloatArray("fa", n, 0);
+         },
+         ECONNRESET},
+        {"HugeCountString", W().u8(0).i32(0x7FFFFFFF).raw("abc", 3),
+         [](XPlane& x) { x.getString("s", 0); }, ECONNRESET},
+        {"HugeCountIntoBuffer", W().u8(0).i32(0x7FFFFFFF).zeros(20),
+         [](XPlane& x) {
+             unsigned char dest[4];
+             x.getByteArray("ba", dest, 4, 0);
+         },
+         ECONNRESET},
+        {"HugeCountInBatch", W().u8(0).i32(1).i32(0x7FFFFFFF).zeros(20),
+         [](XPlane& x) {
+             MultiGetter& g = x.createMultiGetter();
+             defineBatch(g);
+             g.execute();
+         },
+         ECONNRESET},
+        {"HugeHotkeyCount", W().u8(0).u32(0xFFFFFFFFu).zeros(20),
+         [](XPlane& x) {
+             unsigned char states[2];
+             x.queryHotkeys(states, 2);
+         },
+         ECONNRESET},
+    };
+    return cases;
+}
+
+class MalformedReply : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MalformedReply, FailsTheStreamWithoutAllocatingForIt)
+{
+    const Malformed& m = malformed()[GetParam()];
+    ScriptedPeer peer;
+    peer.script(0).awaitBytes(1).reply(m.reply).close();
+    peer.setConnectionDeadline(std::chrono::seconds(5));
+    XPlane x;
+    peer.connect(x);
+    largestAllocation = 0;
+    try {
+        m.run(x);
+        ADD_FAILURE() << "accepted";
+    } catch (const IOException& e) {
+        EXPECT_EQ(e.getErrorCode(), m.code);
+    }
+    // Some elements may be taken on trust before they arrive, never the count.
+    EXPECT_LT(largestAllocation, std::size_t(4) << 20);
+    expectStaysFailed(x, m.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, MalformedReply, ::testing::Range<std::size_t>(0, malformed().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(malformed()[info.param].name);
+                         });
+
+} // namespace
