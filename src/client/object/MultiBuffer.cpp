@@ -158,8 +158,9 @@ std::size_t MultiBuffer::copyIn(std::size_t id, unsigned char type, const void* 
                                 std::size_t offset)
 {
     const DataRef& ref = getDataRef(id, type);
-    finalize();
     std::size_t n = clip(ref, count, offset);
+    requireBuffer(values, n, "array values");
+    finalize();
     if (n != 0)
         std::memcpy(area(ref) + offset * elementSize(type), values, n * elementSize(type));
     return n;
@@ -169,8 +170,11 @@ std::size_t MultiBuffer::copyOut(std::size_t id, unsigned char type, void* value
                                  std::size_t offset) const
 {
     const DataRef& ref = getDataRef(id, type);
-    finalize();
+    // A zero count means the whole rest of the entry, so a null pointer with
+    // it would still be written through.
     std::size_t n = clip(ref, count, offset);
+    requireBuffer(values, n, "array destination");
+    finalize();
     if (n != 0)
         std::memcpy(values, area(ref) + offset * elementSize(type), n * elementSize(type));
     return n;
