@@ -67,6 +67,9 @@ seed("setter_unregistered", [setter, [27, 0]], OK)
 seed("setter_registered_then_destroyed", [setter, [26, 0], [27, 0], [29, 0]], OK + i32(9) + OK + OK)
 seed("getter_changed_after_register", [getter, [26, 0], [28, 0, 0, 0, 1], [27, 0]],
      OK + i32(1) + OK + OK + i32(2) + OK + i32(1) + i32(1) + f32(1) + i32(1))
+scalars = [24, 4, 0, 1, 0, 0, 1, 1, 0, 0, 2, 2, 0, 0, 0, 3, 0, 0]  # int, float, double, int
+seed("getter_scalar_run", [scalars, [27, 0], [25, 0], [25, 0]],
+     OK + i32(1) + f32(2) + f64(3) + i32(4), fragments=(3, 5))
 seed("fragmented_get_versions", [[17]], OK + i32(1) + i32(2) + i32(3), fragments=(1,))
 seed("fragmented_batch", [getter, [27, 0]], OK + i32(7) + i32(2) + f32(1) + f32(2), fragments=(1, 3, 2))
 seed("truncated_get_double", [[2, 2]], OK + b"\x00\x00")
