@@ -3,10 +3,8 @@
 #include <tarvo/Protocol.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 namespace tarvo {
 namespace sim {
@@ -71,7 +69,7 @@ struct BackendLock {
 class Session::Request {
 public:
     Request(const unsigned char* d, std::size_t n, std::vector<unsigned char>& out)
-        : data(d), size(n), reply(out), start(out.size())
+        : data(d), size(n), reply(out)
     {
     }
 
@@ -125,18 +123,17 @@ public:
     }
 
     std::size_t consumed() const { return pos; }
-    bool nothingReplied() const { return reply.size() == start; }
 
     void frame(unsigned char result, std::int32_t position = 0)
     {
         this->result = result;
         putU8(reply, result);
-        if (kind == Frame::Batch && result == RESULT_UNKNOWN_DATAREF)
+        if (kind == Frame::Batch && result == RESULT_UNKNOWN_DATAREF) {
             putI32(reply, position);
-        else if (kind == Frame::ArrayHeader && result != RESULT_OK)
-            putI32(reply, 0);
-        if (result == RESULT_UNKNOWN_DATAREF && kind == Frame::Batch)
             this->position = position;
+        } else if (kind == Frame::ArrayHeader && result != RESULT_OK) {
+            putI32(reply, 0);
+        }
     }
 
     Frame kind = Frame::Single;
@@ -150,7 +147,6 @@ private:
     std::size_t size;
     std::size_t pos = 0;
     std::vector<unsigned char>& reply;
-    std::size_t start;
 };
 
 Session::Session(Backend& b, int clientId, Logger logger) : backend(b), client(clientId), log(std::move(logger)) {}
