@@ -21,6 +21,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 // The largest single allocation since the last reset, the library's
 // included: a replacement of the global allocation functions takes effect
@@ -221,6 +223,41 @@ INSTANTIATE_TEST_SUITE_P(Hostile, FailingConnect,
                          [](const ::testing::TestParamInfo<std::tuple<int, Transport>>& info) {
                              return std::string(connectFaults[std::get<0>(info.param)].name) +
                                     (std::get<1>(info.param) == Transport::TCP ? "_TCP" : "_Local");
+                         });
+
+// With every descriptor in use, a connect fails with EMFILE, and works
+// again once one is free.
+class DescriptorsExhausted : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(DescriptorsExhausted, ConnectFailsCleanly)
+{
+    ScriptedPeer peer(GetParam());
+    peer.script(0).reply(W().u8(0).i32(9));
+    XPlane x;
+    int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    rlimit tight = previous;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    unsigned long code = 0;
+    try {
+        peer.connect(x);
+    } catch (const IOException& e) {
+        code = e.getErrorCode();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_EQ(code, static_cast<unsigned long>(EMFILE));
+    EXPECT_FALSE(x.isConnected());
+    peer.connect(x);
+    EXPECT_EQ(x.getInt("abc"), 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, DescriptorsExhausted, ::testing::Values(Transport::TCP, Transport::Local),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                             return info.param == Transport::TCP ? std::string("TCP") : std::string("Local");
                          });
 
 // ---- replies that cannot be trusted -------------------------------------------------------
