@@ -240,22 +240,23 @@ TEST_F(Exec, ShortArrayCountKeepsTheElementsAfterIt)
 TEST_F(Exec, LongArrayCountIsReadAndDropped)
 {
     peer.script()
-        .reply(ByteWriter().u8(0).i32(6).u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).i32(77).i32(0))
+        .reply(ByteWriter().u8(0).i32(6).u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).i32(0).i32(77))
         .reply(ByteWriter().u8(0).i32(-8));
     connect();
     MultiGetter& g = x.createMultiGetter();
     g.addByteArray("b", 4, 0);
-    g.addInt("after");
+    // Right behind it, where surplus bytes would land; a count of 0 keeps it.
     g.addByteArray("tail", 2, 0);
+    g.addInt("after");
     const unsigned char tail[] = {'t', 'u'};
-    g.setByteArray(2, tail, 2, 0);
+    g.setByteArray(1, tail, 2, 0);
     g.execute();
 
     unsigned char b[4] = {};
     ASSERT_EQ(g.getByteArray(0, b, 0, 0), 4u);
     EXPECT_EQ(hex(Bytes(b, b + 4)), hex(ByteWriter().u8(1).u8(2).u8(3).u8(4)));
-    EXPECT_EQ(g.getInt(1), 77);
-    EXPECT_EQ(g.getString(2, 0), "tu");
+    EXPECT_EQ(g.getString(1, 0), "tu");
+    EXPECT_EQ(g.getInt(2), 77);
     EXPECT_EQ(x.getInt("next"), -8);
 }
 
