@@ -58,7 +58,7 @@ void printTable(const std::vector<CaseResult>& results)
     }
 }
 
-void writeJson(const std::vector<CaseResult>& results, std::size_t iterations, const std::string& path)
+void writeJson(const std::vector<CaseResult>& results, const RunInfo& run, const std::string& path)
 {
     nlohmann::json cases = nlohmann::json::array();
     for (const CaseResult& c : results) {
@@ -85,7 +85,12 @@ void writeJson(const std::vector<CaseResult>& results, std::size_t iterations, c
         }
         cases.push_back(jc);
     }
-    nlohmann::json doc = {{"base_iterations", iterations}, {"unit", "microseconds per operation"}, {"cases", cases}};
+    nlohmann::json doc = {{"base_iterations", run.iterations},
+                          {"base_warmup", run.warmup},
+                          {"client_cpu", run.clientCPU},
+                          {"server_cpu", run.serverCPU},
+                          {"unit", "microseconds per operation"},
+                          {"cases", cases}};
     std::ofstream out(path);
     if (!out)
         throw std::runtime_error("cannot write " + path);

@@ -29,9 +29,16 @@ struct CaseResult {
     std::vector<VariantResult> variants; // [0] is the raw client
 };
 
+struct RunInfo {
+    std::size_t iterations = 0; // before dividing by a case's weight
+    std::size_t warmup = 0;
+    int clientCPU = -1; // -1: not pinned
+    int serverCPU = -1;
+};
+
 void summarize(CaseResult& result);
 void printTable(const std::vector<CaseResult>& results);
-void writeJson(const std::vector<CaseResult>& results, std::size_t iterations, const std::string& path);
+void writeJson(const std::vector<CaseResult>& results, const RunInfo& run, const std::string& path);
 // The table in Markdown: one row per variant other than the raw client.
 void writeMarkdown(const std::vector<CaseResult>& results, const std::string& path);
 // Columns: batch size, then median microseconds of raw, registered,

@@ -495,7 +495,8 @@ int run(int argc, char** argv)
     }
 
     printTable(bench.results());
-    writeJson(bench.results(), options.iterations, options.json);
+    writeJson(bench.results(), {options.iterations, options.warmup, options.clientCPU, options.serverCPU},
+              options.json);
     if (!options.plotData.empty())
         writePlotData(bench.results(), options.plotData);
     if (!options.markdown.empty())
