@@ -127,6 +127,55 @@ TEST_F(Exec, EachKindRegistersWithItsOwnCommands)
                                             request(0x22, 6)})));
 }
 
+// Zero is an ID like any other; a negative one means not registered.
+TEST_F(Exec, RegistrationIDZeroAndNegative)
+{
+    peer.script()
+        .reply(okWithID(0))
+        .reply(ByteWriter().u8(0).i32(1))
+        .reply(okWithID(-2))
+        .reply(ByteWriter().u8(0).i32(2));
+    connect();
+    MultiGetter& zero = x.createMultiGetter();
+    MultiGetter& negative = x.createMultiGetter();
+    zero.addInt("a");
+    negative.addInt("a");
+    zero.registerInXPlane();
+    EXPECT_TRUE(zero.isRegistered());
+    zero.execute();
+    EXPECT_EQ(zero.getInt(0), 1);
+    negative.registerInXPlane();
+    EXPECT_FALSE(negative.isRegistered());
+    negative.execute();
+    EXPECT_EQ(negative.getInt(0), 2);
+    zero.forgetRegistration();
+    EXPECT_EQ(hex(sentInAll()), hex(concat({intSpec(0x11, {"a"}), request(0x13, 0), intSpec(0x11, {"a"}),
+                                            intSpec(0x03, {"a"})})));
+}
+
+// An entry of no bytes still makes a batch with a value buffer.
+TEST_F(Exec, BatchOfOneEmptyArray)
+{
+    peer.script().reply(ByteWriter().u8(0).i32(0)).reply(ok);
+    connect();
+    MultiGetter& g = x.createMultiGetter();
+    MultiSetter& s = x.createMultiSetter();
+    g.addByteArray("e", 0, 0);
+    s.addByteArray("e", 0, 0);
+    EXPECT_TRUE(g.finalize());
+    EXPECT_EQ(g.getByteArray(0, 0), nullptr);
+    g.execute();
+    s.execute();
+    EXPECT_EQ(g.getString(0, 0), "");
+    ByteWriter getter;
+    getter.u8(0x03).i32(1);
+    entrySpec(getter, "e", TYPE_BYTE_ARRAY, 0, 0);
+    ByteWriter setter;
+    setter.u8(0x04).i32(1);
+    entrySpec(setter, "e", TYPE_BYTE_ARRAY, 0, 0);
+    EXPECT_EQ(hex(sentInAll()), hex(concat({getter, setter})));
+}
+
 TEST_F(Exec, EmptyBatchesExchangeAnEmptySpecification)
 {
     peer.script().reply(ok).reply(ok).reply(ByteWriter().u8(0).i32(42));
