@@ -5,7 +5,7 @@
 #include <tarvo/MultiBuffer.h>
 #include <tarvo/XPlane.h>
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace tarvo {
@@ -31,10 +31,18 @@ std::vector<T> readArray(XPlane& x, const DataRefSpec& spec,
     return std::vector<T>(a.get(), a.get() + count);
 }
 
+template <class T>
+std::vector<T> entryArray(const MultiBuffer& batch, std::size_t id, std::size_t length,
+                          std::size_t (MultiBuffer::*copy)(std::size_t, T*, std::size_t, std::size_t) const)
+{
+    std::vector<T> v(length);
+    (batch.*copy)(id, v.data(), length, 0);
+    return v;
+}
+
 std::string textOf(const std::vector<unsigned char>& bytes)
 {
-    const unsigned char* end = static_cast<const unsigned char*>(std::memchr(bytes.data(), 0, bytes.size()));
-    return std::string(bytes.begin(), end ? bytes.begin() + (end - bytes.data()) : bytes.end());
+    return std::string(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
 }
 
 } // namespace
@@ -136,21 +144,12 @@ Value readEntry(const MultiBuffer& batch, std::size_t id, const DataRefSpec& spe
         return batch.getFloat(id);
     case ValueType::Double:
         return batch.getDouble(id);
-    case ValueType::FloatArray: {
-        std::vector<float> v(n);
-        batch.getFloatArray(id, v.data(), n, 0);
-        return v;
-    }
-    case ValueType::IntArray: {
-        std::vector<int> v(n);
-        batch.getIntArray(id, v.data(), n, 0);
-        return v;
-    }
-    case ValueType::ByteArray: {
-        std::vector<unsigned char> v(n);
-        batch.getByteArray(id, v.data(), n, 0);
-        return v;
-    }
+    case ValueType::FloatArray:
+        return entryArray<float>(batch, id, n, &MultiBuffer::getFloatArray);
+    case ValueType::IntArray:
+        return entryArray<int>(batch, id, n, &MultiBuffer::getIntArray);
+    case ValueType::ByteArray:
+        return entryArray<unsigned char>(batch, id, n, &MultiBuffer::getByteArray);
     case ValueType::String:
         return batch.getString(id, 0);
     }

@@ -102,14 +102,18 @@ private:
     std::size_t nameWidth = 0;
 };
 
+Failure refusalOf(const ProtocolException& e, const std::string& name)
+{
+    return Failure(EXIT_REFUSED, std::string("refused by the simulator: ") + e.what() + ": " + name,
+                   refusalHint(e.getErrorCode()));
+}
+
 // The plugin names a refused batch entry by its position; put its name to it.
 [[noreturn]] void rethrowNamingEntry(const ProtocolException& e, const std::vector<DataRefSpec>& specs)
 {
     long p = e.getParameter();
-    if (e.getErrorCode() == ProtocolException::UNKNOWN_DATAREF && e.hasParameter() && p >= 0 &&
-        static_cast<std::size_t>(p) < specs.size())
-        throw Failure(EXIT_REFUSED, std::string("refused by the simulator: ") + e.what() + ": " + specs[p].name,
-                      "the simulator knows no dataref of that name; names are case-sensitive");
+    if (e.hasParameter() && p >= 0 && static_cast<std::size_t>(p) < specs.size())
+        throw refusalOf(e, specs[p].name);
     throw;
 }
 
@@ -149,8 +153,14 @@ int runWatch(const Common& common, std::vector<DataRefSpec> specs, const Repeat&
     connected(x, common);
     MultiGetter& getter = x.createMultiGetter();
     std::vector<std::size_t> ids;
-    for (DataRefSpec& s : specs)
-        ids.push_back(addEntry(x, getter, s));
+    for (DataRefSpec& s : specs) {
+        try {
+            ids.push_back(addEntry(x, getter, s));
+        } catch (const ProtocolException& e) {
+            // Only an array without a length asks the simulator here.
+            throw refusalOf(e, s.name);
+        }
+    }
 
     catchInterrupts();
     WatchView view(specs, common.json, repeat.count);

@@ -22,11 +22,9 @@ std::string describeErrorCode(unsigned long code)
     return std::strerror(static_cast<int>(code));
 }
 
-namespace {
-
-std::string refusalHint(ProtocolException::errorCode_t code)
+std::string refusalHint(int protocolErrorCode)
 {
-    switch (code) {
+    switch (protocolErrorCode) {
     case ProtocolException::UNKNOWN_DATAREF:
         return "the simulator knows no dataref of that name; names are case-sensitive, "
                "e.g. sim/flightmodel/position/latitude";
@@ -42,6 +40,8 @@ std::string refusalHint(ProtocolException::errorCode_t code)
         return {};
     }
 }
+
+namespace {
 
 int print(const std::string& context, const std::string& message, const std::string& hint, int code)
 {

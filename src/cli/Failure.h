@@ -36,6 +36,10 @@ public:
     std::string hint;
 };
 
+// What to try when the simulator refuses with this ProtocolException code;
+// empty when there is nothing to say.
+std::string refusalHint(int protocolErrorCode);
+
 // The errno text of an IOException code, e.g. "Connection refused".
 std::string describeErrorCode(unsigned long code);
 

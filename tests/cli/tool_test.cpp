@@ -294,13 +294,20 @@ TEST_F(ToolTest, WatchSeesChangesMadeMeanwhile)
     EXPECT_EQ(watch.wait(), 0) << watch.err();
 }
 
-TEST_F(ToolTest, WatchNamesTheUnknownEntry)
+class WatchRefusalTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+// Refused at registration, or already when the size of a whole array is asked.
+TEST_P(WatchRefusalTest, NamesTheUnknownEntry)
 {
-    RunResult r = run({"watch", "test/int:int", "test/nothing:float", "--count", "1"});
+    RunResult r = run({"watch", "test/int:int", GetParam(), "--count", "1"});
     EXPECT_EQ(r.code, 4);
-    EXPECT_NE(r.err.find("test/nothing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown dataref"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": test/nothing\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Entries, WatchRefusalTest,
+                         ::testing::Values("test/nothing:float", "test/nothing:float-array:2", "test/nothing:int-array"));
 
 // One registration, then only the batch's ID on every tick.
 TEST(ToolWire, WatchRegistersOnceAndExecutesByID)
