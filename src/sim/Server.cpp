@@ -218,6 +218,12 @@ void Server::accept(int listener, bool local)
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     std::lock_guard<std::mutex> hold(mutex);
+    if (running.size() - finished.size() >= maxClients) {
+        if (log)
+            log("turned a client away: " + std::to_string(maxClients) + " already connected");
+        ::close(fd);
+        return;
+    }
     int id = nextClient++;
     // Logged before the session can log its first request.
     if (events)

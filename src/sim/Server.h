@@ -29,6 +29,10 @@ class Server {
 public:
     using Logger = std::function<void(const std::string&)>;
 
+    // Clients served at once; each may hold up to a request's worth of
+    // memory, so their number is bounded too. Further ones are turned away.
+    static constexpr std::size_t maxClients = 1024;
+
     // log receives refused clients; when verbose also connections coming
     // and going and one line per request.
     Server(Backend& backend, Logger log, bool verbose);

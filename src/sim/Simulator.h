@@ -33,7 +33,8 @@ struct Options {
     std::string situationsDir;     // empty: saving situations is refused
     bool verbose = false;          // one log line per request
     double tickHz = 20;            // 0: values move only through advance()
-    // Log lines, called from the serving threads at once; none when empty.
+    // Log lines, possibly from several serving threads at the same time;
+    // none when empty.
     std::function<void(const std::string&)> log;
 };
 
