@@ -149,6 +149,26 @@ void fillValues(tarvo::MultiBuffer& batch, const std::vector<Entry>& entries)
     }
 }
 
+// Whether a getter holds what readForm sent.
+bool holdsReadForm(const tarvo::MultiBuffer& batch, const std::vector<Entry>& entries)
+{
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        Bytes expected = pattern(isArray(e.type) ? static_cast<std::size_t>(e.length) * elementBytes(e.type) : 4, i);
+        const void* held = nullptr;
+        int v = 0;
+        float f = 0;
+        switch (e.type) {
+        case tarvo::TYPE_INT: v = batch.getInt(i); held = &v; break;
+        case tarvo::TYPE_FLOAT: f = batch.getFloat(i); held = &f; break;
+        default: held = batch.getFloatArray(i, 0); break;
+        }
+        if (std::memcmp(held, expected.data(), expected.size()) != 0)
+            return false;
+    }
+    return true;
+}
+
 void expect(bool condition, const char* what)
 {
     if (!condition)
@@ -204,7 +224,8 @@ public:
     const std::vector<CaseResult>& results() const { return all; }
 
 private:
-    void measure(const std::string& name, Transport& t, std::vector<Variant> variants, std::size_t weight,
+    // False when the case is not selected.
+    bool measure(const std::string& name, Transport& t, std::vector<Variant> variants, std::size_t weight,
                  const std::string& series = "", std::size_t batch = 0);
     void scalarCases(Transport& t);
     void batchCases(Transport& t, const std::string& what, const std::vector<Entry>& entries, std::size_t plotAs,
@@ -217,11 +238,11 @@ private:
     std::vector<CaseResult> all;
 };
 
-void Bench::measure(const std::string& name, Transport& t, std::vector<Variant> variants, std::size_t weight,
+bool Bench::measure(const std::string& name, Transport& t, std::vector<Variant> variants, std::size_t weight,
                     const std::string& series, std::size_t batch)
 {
     if (!options.only.empty() && name.find(options.only) == std::string::npos)
-        return;
+        return false;
     std::size_t iterations = std::max<std::size_t>(1, options.iterations / weight);
     std::size_t warmup = std::max<std::size_t>(1, options.warmup / weight);
     CaseResult result{name, t.name, series, batch, {}};
@@ -254,6 +275,7 @@ void Bench::measure(const std::string& name, Transport& t, std::vector<Variant> 
     }
     summarize(result);
     all.push_back(std::move(result));
+    return true;
 }
 
 void Bench::scalarCases(Transport& t)
@@ -313,14 +335,16 @@ void Bench::batchCases(Transport& t, const std::string& what, const std::vector<
 
     std::size_t replyLength = values.size();
     std::string series = plotAs != 0 ? "registered" : "";
-    measure("registered " + what, t,
-            {{"raw", [&t, execute, replyLength] { t.raw.exchange(execute, replyLength); }},
-             {"library", [&registered] { registered.execute(); }}},
-            weight, series, plotAs);
-    measure("unregistered " + what, t,
-            {{"raw", [&t, unregistered, replyLength] { t.raw.exchange(unregistered, replyLength); }},
-             {"library", [&plain] { plain.execute(); }}},
-            weight, plotAs != 0 ? "unregistered" : "", plotAs);
+    if (measure("registered " + what, t,
+                {{"raw", [&t, execute, replyLength] { t.raw.exchange(execute, replyLength); }},
+                 {"library", [&registered] { registered.execute(); }}},
+                weight, series, plotAs))
+        expect(holdsReadForm(registered, entries), "registered batch values");
+    if (measure("unregistered " + what, t,
+                {{"raw", [&t, unregistered, replyLength] { t.raw.exchange(unregistered, replyLength); }},
+                 {"library", [&plain] { plain.execute(); }}},
+                weight, plotAs != 0 ? "unregistered" : "", plotAs))
+        expect(holdsReadForm(plain, entries), "unregistered batch values");
 }
 
 void Bench::setterCase(Transport& t, const std::string& what, const std::vector<Entry>& entries, std::size_t weight)
