@@ -24,7 +24,7 @@ namespace test {
 
 // One entry of a batch specification: name, type code, and for arrays the
 // length and offset.
-inline ByteWriter& entrySpec(ByteWriter& w, const std::string& name, std::uint8_t type, std::int32_t length = 0,
+inline ByteWriter& entryFields(ByteWriter& w, const std::string& name, std::uint8_t type, std::int32_t length = 0,
                              std::int32_t offset = 0)
 {
     w.text(name).u8(type);
@@ -49,12 +49,12 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
 }
 
 // A batch specification of int entries, with its command byte.
-inline Bytes intSpec(std::uint8_t command, std::initializer_list<const char*> names)
+inline Bytes intBatch(std::uint8_t command, std::initializer_list<const char*> names)
 {
     ByteWriter w;
     w.u8(command).i32(static_cast<std::int32_t>(names.size()));
     for (const char* name : names)
-        entrySpec(w, name, TYPE_INT);
+        entryFields(w, name, TYPE_INT);
     return w;
 }
 

@@ -28,13 +28,13 @@ protected:
         s.setByteArray(1, elements, 3, 0);
     }
 
-    // The specification without its command byte.
-    static Bytes spec()
+    // The batch specification without its command byte.
+    static Bytes batch()
     {
         ByteWriter w;
         w.i32(2);
-        entrySpec(w, "sim/a", TYPE_INT);
-        entrySpec(w, "sim/b", TYPE_BYTE_ARRAY, 3, 7);
+        entryFields(w, "sim/a", TYPE_INT);
+        entryFields(w, "sim/b", TYPE_BYTE_ARRAY, 3, 7);
         return w;
     }
 
@@ -51,7 +51,7 @@ TEST_F(SetterBytes, RegisteredExecutionSendsTheIDAndTheValues)
 
     const Bytes execution = ByteWriter().u8(0x23).i32(9).u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).u8(7);
     ASSERT_EQ(execution.size(), 12u);
-    EXPECT_EQ(hex(sentInAll()), hex(concat({ByteWriter().u8(0x21), spec(), execution})));
+    EXPECT_EQ(hex(sentInAll()), hex(concat({ByteWriter().u8(0x21), batch(), execution})));
 }
 
 TEST_F(SetterBytes, UnregisteredExecutionPlacesEachValueAfterItsEntry)
@@ -62,8 +62,8 @@ TEST_F(SetterBytes, UnregisteredExecutionPlacesEachValueAfterItsEntry)
 
     ByteWriter w;
     w.u8(0x04).i32(2);
-    entrySpec(w, "sim/a", TYPE_INT).u8(1).u8(2).u8(3).u8(4);
-    entrySpec(w, "sim/b", TYPE_BYTE_ARRAY, 3, 7).u8(5).u8(6).u8(7);
+    entryFields(w, "sim/a", TYPE_INT).u8(1).u8(2).u8(3).u8(4);
+    entryFields(w, "sim/b", TYPE_BYTE_ARRAY, 3, 7).u8(5).u8(6).u8(7);
     EXPECT_EQ(hex(sentInAll()), hex(w));
     EXPECT_FALSE(s.isRegistered());
 }
@@ -78,7 +78,7 @@ TEST_F(SetterBytes, RegistrationAndUnregistration)
     s.unregisterFromXPlane();
     EXPECT_EQ(s.getRegistrationID(), -1);
     EXPECT_FALSE(s.isRegistered());
-    EXPECT_EQ(hex(sentInAll()), hex(concat({ByteWriter().u8(0x21), spec(), request(0x22, 0x01020304)})));
+    EXPECT_EQ(hex(sentInAll()), hex(concat({ByteWriter().u8(0x21), batch(), request(0x22, 0x01020304)})));
 }
 
 // ---- specifications ----------------------------------------------------------------------
@@ -93,16 +93,16 @@ void addOneOfEach(MultiBuffer& b)
     b.addByteArray("ba", 260, 0x7fffffff);
 }
 
-Bytes oneOfEachSpec(std::uint8_t command)
+Bytes oneOfEachBatch(std::uint8_t command)
 {
     ByteWriter w;
     w.u8(command).i32(6);
-    entrySpec(w, "i", TYPE_INT);
-    entrySpec(w, "f", TYPE_FLOAT);
-    entrySpec(w, "d", TYPE_DOUBLE);
-    entrySpec(w, "fa", TYPE_FLOAT_ARRAY, 2, 1);
-    entrySpec(w, "ia", TYPE_INT_ARRAY, 3, 0);
-    entrySpec(w, "ba", TYPE_BYTE_ARRAY, 260, 0x7fffffff);
+    entryFields(w, "i", TYPE_INT);
+    entryFields(w, "f", TYPE_FLOAT);
+    entryFields(w, "d", TYPE_DOUBLE);
+    entryFields(w, "fa", TYPE_FLOAT_ARRAY, 2, 1);
+    entryFields(w, "ia", TYPE_INT_ARRAY, 3, 0);
+    entryFields(w, "ba", TYPE_BYTE_ARRAY, 260, 0x7fffffff);
     return w;
 }
 
@@ -123,7 +123,7 @@ TEST_F(Exec, EachKindRegistersWithItsOwnCommands)
     s.unregisterFromXPlane();
     EXPECT_FALSE(g.isRegistered());
     EXPECT_FALSE(s.isRegistered());
-    EXPECT_EQ(hex(sentInAll()), hex(concat({oneOfEachSpec(0x11), oneOfEachSpec(0x21), request(0x12, 5),
+    EXPECT_EQ(hex(sentInAll()), hex(concat({oneOfEachBatch(0x11), oneOfEachBatch(0x21), request(0x12, 5),
                                             request(0x22, 6)})));
 }
 
@@ -149,8 +149,8 @@ TEST_F(Exec, RegistrationIDZeroAndNegative)
     negative.execute();
     EXPECT_EQ(negative.getInt(0), 2);
     zero.forgetRegistration();
-    EXPECT_EQ(hex(sentInAll()), hex(concat({intSpec(0x11, {"a"}), request(0x13, 0), intSpec(0x11, {"a"}),
-                                            intSpec(0x03, {"a"})})));
+    EXPECT_EQ(hex(sentInAll()), hex(concat({intBatch(0x11, {"a"}), request(0x13, 0), intBatch(0x11, {"a"}),
+                                            intBatch(0x03, {"a"})})));
 }
 
 // An entry of no bytes still makes a batch with a value buffer.
@@ -169,10 +169,10 @@ TEST_F(Exec, BatchOfOneEmptyArray)
     EXPECT_EQ(g.getString(0, 0), "");
     ByteWriter getter;
     getter.u8(0x03).i32(1);
-    entrySpec(getter, "e", TYPE_BYTE_ARRAY, 0, 0);
+    entryFields(getter, "e", TYPE_BYTE_ARRAY, 0, 0);
     ByteWriter setter;
     setter.u8(0x04).i32(1);
-    entrySpec(setter, "e", TYPE_BYTE_ARRAY, 0, 0);
+    entryFields(setter, "e", TYPE_BYTE_ARRAY, 0, 0);
     EXPECT_EQ(hex(sentInAll()), hex(concat({getter, setter})));
 }
 
@@ -209,14 +209,14 @@ TEST_F(Exec, FreshSetterSendsZerosAndWholeArrays)
 
     ByteWriter unregistered;
     unregistered.u8(0x04).i32(3);
-    entrySpec(unregistered, "i", TYPE_INT).zeros(4);
-    entrySpec(unregistered, "d", TYPE_DOUBLE).zeros(8);
-    entrySpec(unregistered, "ia", TYPE_INT_ARRAY, 3, 0).zeros(12);
+    entryFields(unregistered, "i", TYPE_INT).zeros(4);
+    entryFields(unregistered, "d", TYPE_DOUBLE).zeros(8);
+    entryFields(unregistered, "ia", TYPE_INT_ARRAY, 3, 0).zeros(12);
     ByteWriter reg;
     reg.u8(0x21).i32(3);
-    entrySpec(reg, "i", TYPE_INT);
-    entrySpec(reg, "d", TYPE_DOUBLE);
-    entrySpec(reg, "ia", TYPE_INT_ARRAY, 3, 0);
+    entryFields(reg, "i", TYPE_INT);
+    entryFields(reg, "d", TYPE_DOUBLE);
+    entryFields(reg, "ia", TYPE_INT_ARRAY, 3, 0);
     const Bytes registered = ByteWriter().u8(0x23).i32(2).zeros(4).zeros(8).i32(0).i32(-2).i32(0);
     EXPECT_EQ(hex(sentInAll()), hex(concat({unregistered, reg, registered})));
 }
@@ -254,16 +254,16 @@ TEST_F(Exec, GetterStoresEveryTypeBothWays)
     g.execute();
     check();
 
-    ByteWriter spec;
-    spec.i32(6);
-    entrySpec(spec, "i", TYPE_INT);
-    entrySpec(spec, "f", TYPE_FLOAT);
-    entrySpec(spec, "d", TYPE_DOUBLE);
-    entrySpec(spec, "fa", TYPE_FLOAT_ARRAY, 2, 1);
-    entrySpec(spec, "ia", TYPE_INT_ARRAY, 3, 0);
-    entrySpec(spec, "ba", TYPE_BYTE_ARRAY, 3, 0);
+    ByteWriter batch;
+    batch.i32(6);
+    entryFields(batch, "i", TYPE_INT);
+    entryFields(batch, "f", TYPE_FLOAT);
+    entryFields(batch, "d", TYPE_DOUBLE);
+    entryFields(batch, "fa", TYPE_FLOAT_ARRAY, 2, 1);
+    entryFields(batch, "ia", TYPE_INT_ARRAY, 3, 0);
+    entryFields(batch, "ba", TYPE_BYTE_ARRAY, 3, 0);
     EXPECT_EQ(hex(sentInAll()),
-              hex(concat({ByteWriter().u8(0x03), spec, ByteWriter().u8(0x11), spec, request(0x13, 3)})));
+              hex(concat({ByteWriter().u8(0x03), batch, ByteWriter().u8(0x11), batch, request(0x13, 3)})));
 }
 
 TEST_F(Exec, ShortArrayCountKeepsTheElementsAfterIt)
@@ -361,9 +361,9 @@ TEST_F(Exec, PeerClosingDuringTheValues)
     g.addIntArray("c", 2, 0);
     ByteWriter req;
     req.u8(0x03).i32(3);
-    entrySpec(req, "a", TYPE_INT);
-    entrySpec(req, "b", TYPE_DOUBLE);
-    entrySpec(req, "c", TYPE_INT_ARRAY, 2, 0);
+    entryFields(req, "a", TYPE_INT);
+    entryFields(req, "b", TYPE_DOUBLE);
+    entryFields(req, "c", TYPE_INT_ARRAY, 2, 0);
     peer.script().awaitBytes(req.bytes().size()).reply(ByteWriter().u8(0).i32(12).u8(0xff).u8(0xff)).close();
     connect();
     g.setInt(0, 1);
@@ -460,9 +460,9 @@ TEST_F(Exec, NegativeCountFailsTheStream)
     EXPECT_EQ(later.getErrorCode(), static_cast<unsigned long>(EPROTO));
     ByteWriter req;
     req.u8(0x03).i32(3);
-    entrySpec(req, "a", TYPE_INT);
-    entrySpec(req, "b", TYPE_FLOAT_ARRAY, 2, 0);
-    entrySpec(req, "c", TYPE_INT);
+    entryFields(req, "a", TYPE_INT);
+    entryFields(req, "b", TYPE_FLOAT_ARRAY, 2, 0);
+    entryFields(req, "c", TYPE_INT);
     EXPECT_EQ(hex(sentInAll()), hex(req));
 }
 
@@ -511,7 +511,7 @@ TEST_F(Exec, RegisteredBatchGainingAnUnsendableEntryKeepsItsRegistration)
     g.addByteArray("b", 1, std::size_t(1) << 31);
     EXPECT_THROW(g.execute(), std::out_of_range);
     EXPECT_EQ(g.getRegistrationID(), 4);
-    const Bytes reg = intSpec(0x11, {"a"});
+    const Bytes reg = intBatch(0x11, {"a"});
     g.forgetRegistration();
     EXPECT_EQ(hex(sentInAll()), hex(reg));
 }
@@ -523,13 +523,13 @@ class Choice : public BatchTest {
 protected:
     Choice() { g.addInt("a"); }
 
-    static Bytes spec(std::uint8_t command, bool withFloat = false)
+    static Bytes batch(std::uint8_t command, bool withFloat = false)
     {
         ByteWriter w;
         w.u8(command).i32(withFloat ? 2 : 1);
-        entrySpec(w, "a", TYPE_INT);
+        entryFields(w, "a", TYPE_INT);
         if (withFloat)
-            entrySpec(w, "f", TYPE_FLOAT);
+            entryFields(w, "f", TYPE_FLOAT);
         return w;
     }
 
@@ -543,7 +543,7 @@ TEST_F(Choice, FinalizedAndNotRegisteredRunsUnregistered)
     ASSERT_TRUE(g.finalize());
     g.execute();
     EXPECT_EQ(g.getInt(0), 3);
-    EXPECT_EQ(hex(sentInAll()), hex(spec(0x03)));
+    EXPECT_EQ(hex(sentInAll()), hex(batch(0x03)));
 }
 
 TEST_F(Choice, FinalizedAndRegisteredRunsByID)
@@ -553,7 +553,7 @@ TEST_F(Choice, FinalizedAndRegisteredRunsByID)
     g.registerInXPlane();
     g.execute();
     EXPECT_EQ(g.getInt(0), 3);
-    EXPECT_EQ(hex(sentInAll()), hex(concat({spec(0x11), request(0x13, 4)})));
+    EXPECT_EQ(hex(sentInAll()), hex(concat({batch(0x11), request(0x13, 4)})));
 }
 
 TEST_F(Choice, NotFinalizedAndNotRegisteredFinalizesAndRunsUnregistered)
@@ -564,7 +564,7 @@ TEST_F(Choice, NotFinalizedAndNotRegisteredFinalizesAndRunsUnregistered)
     g.execute();
     EXPECT_TRUE(g.isFinalized());
     EXPECT_EQ(g.getInt(0), 3);
-    EXPECT_EQ(hex(sentInAll()), hex(spec(0x03)));
+    EXPECT_EQ(hex(sentInAll()), hex(batch(0x03)));
 }
 
 // What happens between the add and the next execute().
@@ -592,7 +592,7 @@ TEST_P(ChangedWhileRegistered, ExecuteUnregistersRegistersAnewAndRunsByTheNewID)
     EXPECT_EQ(g.getRegistrationID(), 8);
     EXPECT_EQ(g.getInt(0), 3);
     EXPECT_EQ(g.getFloat(1), 0.5f);
-    EXPECT_EQ(hex(sentInAll()), hex(concat({spec(0x11), request(0x12, 4), spec(0x11, true), request(0x13, 8)})));
+    EXPECT_EQ(hex(sentInAll()), hex(concat({batch(0x11), request(0x12, 4), batch(0x11, true), request(0x13, 8)})));
 }
 
 INSTANTIATE_TEST_SUITE_P(, ChangedWhileRegistered,
@@ -614,8 +614,8 @@ TEST_F(Exec, ChangedRegisteredSetterSendsItsZeroFilledValuesByTheNewID)
     s.addInt("b");
     s.setInt(1, 2);
     s.execute();
-    const Bytes first = intSpec(0x21, {"a"});
-    const Bytes second = intSpec(0x21, {"a", "b"});
+    const Bytes first = intBatch(0x21, {"a"});
+    const Bytes second = intBatch(0x21, {"a", "b"});
     EXPECT_EQ(hex(sentInAll()),
               hex(concat({first, request(0x22, 4), second, ByteWriter().u8(0x23).i32(5).i32(0).i32(2)})));
 }
@@ -637,7 +637,7 @@ TEST_F(Choice, FailedRegistrationAfterTheUnregistrationLeavesItUnregistered)
     g.execute();
     EXPECT_EQ(g.getFloat(1), 0.5f);
     EXPECT_EQ(hex(sentInAll()),
-              hex(concat({spec(0x11), request(0x12, 4), spec(0x11, true), spec(0x03, true)})));
+              hex(concat({batch(0x11), request(0x12, 4), batch(0x11, true), batch(0x03, true)})));
 }
 
 TEST_F(Choice, FailedUnregistrationKeepsTheIDAndIsTriedAgain)
@@ -657,7 +657,7 @@ TEST_F(Choice, FailedUnregistrationKeepsTheIDAndIsTriedAgain)
     EXPECT_EQ(g.getRegistrationID(), 4);
     g.execute();
     EXPECT_EQ(g.getRegistrationID(), 6);
-    EXPECT_EQ(hex(sentInAll()), hex(concat({spec(0x11), request(0x12, 4), request(0x12, 4), spec(0x11, true),
+    EXPECT_EQ(hex(sentInAll()), hex(concat({batch(0x11), request(0x12, 4), request(0x12, 4), batch(0x11, true),
                                             request(0x13, 6)})));
 }
 
@@ -686,7 +686,7 @@ TEST_F(Exec, RegistrationOperationsThatSendNothing)
     EXPECT_FALSE(g.isRegistered());
     EXPECT_TRUE(x.destroyMultiBuffer(g));
     EXPECT_TRUE(x.destroyMultiBuffer(empty));
-    const Bytes reg = intSpec(0x11, {"a"});
+    const Bytes reg = intBatch(0x11, {"a"});
     EXPECT_EQ(hex(sentInAll()), hex(reg));
 }
 
@@ -711,7 +711,7 @@ TEST_F(Exec, RefusedUnregistration)
     EXPECT_EQ(s.getRegistrationID(), -1);
     EXPECT_EQ(x.getInt("next"), 11);
 
-    const Bytes reg = intSpec(0x21, {"a"});
+    const Bytes reg = intBatch(0x21, {"a"});
     EXPECT_EQ(hex(sentInAll()), hex(concat({reg, request(0x22, 4), request(0x22, 4),
                                             ByteWriter().u8(0x01).text("next").u8(TYPE_INT)})));
 }
@@ -733,7 +733,7 @@ TEST_F(Exec, ReregistrationRegistersAnewOrKeepsTheOldID)
     EXPECT_EQ(e.getParameter(), 0);
     EXPECT_EQ(g.getRegistrationID(), 5);
     g.forgetRegistration();
-    const Bytes reg = intSpec(0x11, {"a"});
+    const Bytes reg = intBatch(0x11, {"a"});
     EXPECT_EQ(hex(sentInAll()), hex(concat({reg, reg, reg})));
 }
 
@@ -760,8 +760,8 @@ TEST_F(Exec, DestroyingARegisteredBatchUnregistersIt)
     forgotten.forgetRegistration();
     EXPECT_TRUE(x.destroyMultiBuffer(forgotten));
 
-    const Bytes getter = intSpec(0x11, {"a"});
-    const Bytes setter = intSpec(0x21, {"a"});
+    const Bytes getter = intBatch(0x11, {"a"});
+    const Bytes setter = intBatch(0x21, {"a"});
     EXPECT_EQ(hex(sentInAll()), hex(concat({getter, setter, getter, request(0x12, 4), request(0x22, 5)})));
 }
 
@@ -799,14 +799,14 @@ TEST_F(Exec, RegisteredBatchAfterDisconnect)
     EXPECT_FALSE(g.isRegistered());
     // Its unregistration fails unsent and is swallowed.
     EXPECT_TRUE(x.destroyMultiBuffer(s));
-    EXPECT_EQ(hex(sent), hex(concat({intSpec(0x11, {"a"}), intSpec(0x21, {"a"})})));
+    EXPECT_EQ(hex(sent), hex(concat({intBatch(0x11, {"a"}), intBatch(0x21, {"a"})})));
 }
 
 TEST_F(Exec, RegistrationWhoseIDIsCutOff)
 {
     MultiGetter& g = x.createMultiGetter();
     g.addInt("a");
-    peer.script().awaitBytes(intSpec(0x11, {"a"}).size()).reply(ByteWriter().u8(0).u8(7).u8(0)).close();
+    peer.script().awaitBytes(intBatch(0x11, {"a"}).size()).reply(ByteWriter().u8(0).u8(7).u8(0)).close();
     connect();
     IOException e = expectThrow<IOException>([&] { g.registerInXPlane(); });
     EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(ECONNRESET));
@@ -838,25 +838,25 @@ TEST_F(Exec, PaddingStaysOffTheWire)
     s.registerInXPlane();
     s.execute();
 
-    ByteWriter spec;
-    spec.i32(6);
-    entrySpec(spec, "b", TYPE_BYTE_ARRAY, 1, 0);
-    entrySpec(spec, "i", TYPE_INT);
-    entrySpec(spec, "c", TYPE_BYTE_ARRAY, 2, 0);
-    entrySpec(spec, "e", TYPE_FLOAT_ARRAY, 0, 0);
-    entrySpec(spec, "d", TYPE_DOUBLE);
-    entrySpec(spec, "f", TYPE_FLOAT);
+    ByteWriter batch;
+    batch.i32(6);
+    entryFields(batch, "b", TYPE_BYTE_ARRAY, 1, 0);
+    entryFields(batch, "i", TYPE_INT);
+    entryFields(batch, "c", TYPE_BYTE_ARRAY, 2, 0);
+    entryFields(batch, "e", TYPE_FLOAT_ARRAY, 0, 0);
+    entryFields(batch, "d", TYPE_DOUBLE);
+    entryFields(batch, "f", TYPE_FLOAT);
     ByteWriter unregistered;
     unregistered.u8(0x04).i32(6);
-    entrySpec(unregistered, "b", TYPE_BYTE_ARRAY, 1, 0).u8(0xb1);
-    entrySpec(unregistered, "i", TYPE_INT).i32(0x11121314);
-    entrySpec(unregistered, "c", TYPE_BYTE_ARRAY, 2, 0).u8(0xc1).u8(0xc2);
-    entrySpec(unregistered, "e", TYPE_FLOAT_ARRAY, 0, 0);
-    entrySpec(unregistered, "d", TYPE_DOUBLE).f64(1.0);
-    entrySpec(unregistered, "f", TYPE_FLOAT).f32(-1.0f);
+    entryFields(unregistered, "b", TYPE_BYTE_ARRAY, 1, 0).u8(0xb1);
+    entryFields(unregistered, "i", TYPE_INT).i32(0x11121314);
+    entryFields(unregistered, "c", TYPE_BYTE_ARRAY, 2, 0).u8(0xc1).u8(0xc2);
+    entryFields(unregistered, "e", TYPE_FLOAT_ARRAY, 0, 0);
+    entryFields(unregistered, "d", TYPE_DOUBLE).f64(1.0);
+    entryFields(unregistered, "f", TYPE_FLOAT).f32(-1.0f);
     const Bytes registered =
         ByteWriter().u8(0x23).i32(3).u8(0xb1).i32(0x11121314).u8(0xc1).u8(0xc2).f64(1.0).f32(-1.0f);
-    EXPECT_EQ(hex(sentInAll()), hex(concat({unregistered, ByteWriter().u8(0x21), spec, registered})));
+    EXPECT_EQ(hex(sentInAll()), hex(concat({unregistered, ByteWriter().u8(0x21), batch, registered})));
 }
 
 TEST_F(Exec, GetterReadsAroundPaddingAndEmptyArrays)

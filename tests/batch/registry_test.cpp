@@ -45,8 +45,8 @@ TEST_F(Registry, RegisteredBatchesAreRegisteredAgainBeforeConnectReturns)
     g.execute();
     EXPECT_EQ(g.getInt(0), 12);
 
-    const Bytes getterRegistration = intSpec(0x11, {"g"});
-    const Bytes setterRegistration = intSpec(0x21, {"s"});
+    const Bytes getterRegistration = intBatch(0x11, {"g"});
+    const Bytes setterRegistration = intBatch(0x21, {"s"});
     const Bytes both = getterFirst ? concat({getterRegistration, setterRegistration})
                                    : concat({setterRegistration, getterRegistration});
     EXPECT_EQ(hex(sentInAll(1)), hex(concat({both, request(0x13, g.getRegistrationID())})));
@@ -68,7 +68,7 @@ TEST_F(Registry, BatchChangedWhileDisconnectedIsRegisteredWithItsNewEntries)
     // Registered as it is now: executed by the new ID, with no unregistration.
     g.execute();
     EXPECT_EQ(g.getInt(1), 2);
-    EXPECT_EQ(hex(sentInAll(1)), hex(concat({intSpec(0x11, {"a", "b"}), request(0x13, 6)})));
+    EXPECT_EQ(hex(sentInAll(1)), hex(concat({intBatch(0x11, {"a", "b"}), request(0x13, 6)})));
 }
 
 TEST_F(Registry, NeverConnectedObjectCreatesBatchesWithoutTraffic)
@@ -114,7 +114,7 @@ TEST_F(Registry, AnotherConnectionsBatchIsNotDestroyed)
     other.disconnect();
     ASSERT_TRUE(otherPeer.waitFinished());
     EXPECT_EQ(hex(otherPeer.received(0, std::chrono::milliseconds(0))),
-              hex(concat({intSpec(0x11, {"a"}), request(0x12, 3)})));
+              hex(concat({intBatch(0x11, {"a"}), request(0x12, 3)})));
     EXPECT_EQ(peer.connections(), 0u);
 }
 
@@ -133,7 +133,7 @@ TEST_F(Registry, DestroyingTheConnectionObjectSendsNothing)
 
     ASSERT_TRUE(peer.waitFinished());
     EXPECT_EQ(hex(peer.received(0, std::chrono::milliseconds(0))),
-              hex(concat({intSpec(0x11, {"g"}), intSpec(0x21, {"s"})})));
+              hex(concat({intBatch(0x11, {"g"}), intBatch(0x21, {"s"})})));
 }
 
 TEST_F(Registry, FailedRegistrationOnConnectKeepsTheConnectionAndTheOldID)
@@ -163,7 +163,7 @@ TEST_F(Registry, FailedRegistrationOnConnectKeepsTheConnectionAndTheOldID)
     EXPECT_EQ(s.getRegistrationID(), 5);
     connect(); // a socket exists: nothing happens
     EXPECT_EQ(x.getInt("next"), 21);
-    EXPECT_EQ(hex(sentInAll(1)), hex(concat({getterFirst ? intSpec(0x11, {"g"}) : intSpec(0x21, {"s"}),
+    EXPECT_EQ(hex(sentInAll(1)), hex(concat({getterFirst ? intBatch(0x11, {"g"}) : intBatch(0x21, {"s"}),
                                              ByteWriter().u8(0x01).text("next").u8(TYPE_INT)})));
 
     // The next connection tries both again.
@@ -189,7 +189,7 @@ TEST(RegistryLocal, RegisteredAgainOverTheLocalChannel)
     EXPECT_EQ(s.getRegistrationID(), 2);
     x.disconnect();
     ASSERT_TRUE(peer.waitFinished(1));
-    EXPECT_EQ(hex(peer.received(1, std::chrono::milliseconds(0))), hex(intSpec(0x21, {"a"})));
+    EXPECT_EQ(hex(peer.received(1, std::chrono::milliseconds(0))), hex(intBatch(0x21, {"a"})));
 }
 
 } // namespace
