@@ -44,17 +44,22 @@ struct RoundTrip {
     const char* spec;                // for set
     std::vector<std::string> values; // as typed on the command line
     const char* readBack;            // for get
-    const char* text;                // what get prints
-    json value;                      // what get --json holds
+    const char* before;              // what get prints before the set
+    const char* text;                // what get prints after it
+    json value;                      // what get --json holds after it
 };
 
 void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.spec << " -> " << c.readBack; }
 
 class RoundTripTest : public ToolTest, public ::testing::WithParamInterface<RoundTrip> {};
 
-TEST_P(RoundTripTest, SetThenGetGivesTheValueInTextAndJson)
+TEST_P(RoundTripTest, GetSetGetGivesTheNewValueInTextAndJson)
 {
     const RoundTrip& c = GetParam();
+    RunResult before = run({"get", c.readBack});
+    ASSERT_EQ(before.code, 0) << before.err;
+    EXPECT_EQ(before.out, std::string(c.before) + "\n");
+
     std::vector<std::string> setArgs{"set", c.spec};
     setArgs.insert(setArgs.end(), c.values.begin(), c.values.end());
     RunResult set = run(setArgs);
@@ -76,28 +81,30 @@ TEST_P(RoundTripTest, SetThenGetGivesTheValueInTextAndJson)
 INSTANTIATE_TEST_SUITE_P(
     EveryType, RoundTripTest,
     ::testing::Values(
-        RoundTrip{"test/int:int", {"-12345"}, "test/int:int", "-12345", -12345},
-        RoundTrip{"test/int:int", {"0x1F"}, "test/int:int", "31", 31},
-        RoundTrip{"test/float:float", {"12000.5"}, "test/float:float", "12000.5", 12000.5},
+        RoundTrip{"test/int:int", {"-12345"}, "test/int:int", "7", "-12345", -12345},
+        RoundTrip{"test/int:int", {"0x1F"}, "test/int:int", "7", "31", 31},
+        RoundTrip{"test/float:float", {"12000.5"}, "test/float:float", "1.5", "12000.5", 12000.5},
         // Shortest text that reads back the same float: 0.1, not 0.100000001.
-        RoundTrip{"test/float:float", {"0.1"}, "test/float:float", "0.1", 0.1},
-        RoundTrip{"test/double:double", {"0.30000000000000004"}, "test/double:double", "0.30000000000000004",
+        RoundTrip{"test/float:float", {"0.1"}, "test/float:float", "1.5", "0.1", 0.1},
+        RoundTrip{"test/double:double", {"0.30000000000000004"}, "test/double:double", "2.25",
+                  "0.30000000000000004",
                   0.30000000000000004},
-        RoundTrip{"test/floats:float-array", {"-0.25", "3"}, "test/floats:float-array:2", "-0.25 3",
+        RoundTrip{"test/floats:float-array", {"-0.25", "3"}, "test/floats:float-array:2", "0.5 1", "-0.25 3",
                   json::array({-0.25, 3})},
-        RoundTrip{"test/floats:float-array::2", {"9"}, "test/floats:float-array", "0.5 1 9 2",
+        RoundTrip{"test/floats:float-array::2", {"9"}, "test/floats:float-array", "0.5 1 1.5 2", "0.5 1 9 2",
                   json::array({0.5, 1, 9, 2})},
-        RoundTrip{"test/ints:int-array", {"4", "-5", "6"}, "test/ints:int-array", "4 -5 6",
+        RoundTrip{"test/ints:int-array", {"4", "-5", "6"}, "test/ints:int-array", "1 2 3", "4 -5 6",
                   json::array({4, -5, 6})},
-        RoundTrip{"test/bytes:byte-array", {"65", "0x42", "255"}, "test/bytes:byte-array:4", "65 66 255 50",
+        RoundTrip{"test/bytes:byte-array", {"65", "0x42", "255"}, "test/bytes:byte-array:4", "78 49 55 50",
+                  "65 66 255 50",
                   json::array({65, 66, 255, 50})},
         // The text and one zero byte: the rest of the old text stays behind it.
-        RoundTrip{"test/bytes:string", {"XYZ"}, "test/bytes:byte-array:6", "88 89 90 0 83 80",
+        RoundTrip{"test/bytes:string", {"XYZ"}, "test/bytes:byte-array:6", "78 49 55 50 83 80", "88 89 90 0 83 80",
                   json::array({88, 89, 90, 0, 83, 80})},
-        RoundTrip{"test/bytes:string", {"D-EAB"}, "test/bytes:string", "D-EAB", "D-EAB"},
-        RoundTrip{"test/bytes:string", {"D-EAB"}, "test/bytes:string:3:1", "-EA", "-EA"},
+        RoundTrip{"test/bytes:string", {"D-EAB"}, "test/bytes:string", "N172SP", "D-EAB", "D-EAB"},
+        RoundTrip{"test/bytes:string", {"D-EAB"}, "test/bytes:string:3:1", "172", "-EA", "-EA"},
         // A string with --length writes exactly that many bytes, zero-padded.
-        RoundTrip{"test/bytes:string:8", {"AB"}, "test/bytes:byte-array", "65 66 0 0 0 0 0 0",
+        RoundTrip{"test/bytes:string:8", {"AB"}, "test/bytes:byte-array", "78 49 55 50 83 80 0 0", "65 66 0 0 0 0 0 0",
                   json::array({65, 66, 0, 0, 0, 0, 0, 0})}));
 
 TEST_F(ToolTest, TypeAndArrayOptionsStandInForTheColonForm)
