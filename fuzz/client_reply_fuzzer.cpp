@@ -1,11 +1,12 @@
 // The client's reply handling against arbitrary peer bytes.
 //
-// Input: a fragment pattern, a list of operations with their arguments, and
-// then the bytes the peer answers with. The peer's bytes are queued on a
-// local-channel connection before the operations run and the peer's sending
-// side is shut, so every read either finds bytes or ends the stream; the
-// receive call is capped through the syscall seam so that the bytes arrive in
-// fragments whose sizes the input chooses.
+// Input: a fragment pattern, the operation count, how the peer's bytes are
+// split between successive connections, the operations' arguments, and then
+// the bytes the peer answers with. Each connection's bytes are queued the
+// moment the client connects (inside its connect call, through the syscall
+// seam) and the peer's sending side is shut, so every read either finds bytes
+// or ends the stream; the receive call is capped through the seam as well so
+// that the bytes arrive in fragments whose sizes the input chooses.
 //
 // Invariants checked beyond the sanitizers: only tarvo exceptions leave an
 // operation, a getter never reports more elements than it had room for, and
@@ -107,6 +108,37 @@ void queueReply(int peer, const std::uint8_t* bytes, std::size_t n)
     ::shutdown(peer, SHUT_WR);
 }
 
+// The bytes for each successive connection, and the peer ends handed out.
+std::vector<std::pair<const std::uint8_t*, std::size_t>> segments;
+std::size_t nextSegment = 0;
+std::vector<int> peers;
+const Listener* serving = nullptr;
+
+// Connects for real, then accepts and queues that connection's bytes before
+// the client can send its first request.
+int connectAndServe(int fd, const sockaddr* address, socklen_t length)
+{
+    int result = ::connect(fd, address, length);
+    if (result == 0 && serving != nullptr) {
+        int peer = serving->accept();
+        if (peer < 0)
+            violated("no connection to accept");
+        std::pair<const std::uint8_t*, std::size_t> bytes{nullptr, 0};
+        if (nextSegment < segments.size())
+            bytes = segments[nextSegment++];
+        queueReply(peer, bytes.first, bytes.second);
+        peers.push_back(peer);
+    }
+    return result;
+}
+
+void closePeers()
+{
+    for (int fd : peers)
+        ::close(fd);
+    peers.clear();
+}
+
 // ---- operations ---------------------------------------------------------------------
 
 const char* const names[] = {"", "a", "sim/flightmodel/position/latitude", "x/y"};
@@ -118,6 +150,7 @@ const unsigned char types[] = {tarvo::TYPE_INT,         tarvo::TYPE_FLOAT,     t
 
 struct Session {
     tarvo::XPlane& x;
+    const std::string& channel;
     std::vector<tarvo::MultiBuffer*> batches;
     bool failed = false;
     unsigned long failure = 0;
@@ -180,7 +213,7 @@ bool runOne(Session& s, Reader& in)
 {
     tarvo::XPlane& x = s.x;
     std::uint8_t op = in.u8();
-    switch (op % 30) {
+    switch (op % 31) {
     case 0: x.getInt(pickName(in)); return true;
     case 1: x.getFloat(pickName(in)); return true;
     case 2: x.getDouble(pickName(in)); return true;
@@ -212,9 +245,9 @@ bool runOne(Session& s, Reader& in)
         std::size_t length = in.u8();
         std::size_t offset = in.u8();
         std::vector<std::uint32_t> values(length + 1, 0x3F800000u);
-        if (op % 30 == 13)
+        if (op % 31 == 13)
             x.setFloatArray("f", reinterpret_cast<const float*>(values.data()), length, offset);
-        else if (op % 30 == 14)
+        else if (op % 31 == 14)
             x.setIntArray("i", reinterpret_cast<const int*>(values.data()), length, offset);
         else
             x.setByteArray("b", reinterpret_cast<const unsigned char*>(values.data()), length, offset);
@@ -242,12 +275,22 @@ bool runOne(Session& s, Reader& in)
         return true;
     }
     case 23: x.unregisterHotkeys(); return true;
+    case 30:
+        // A new connection: registered batches register again inside the
+        // connect, and whatever that raises passes out of it.
+        x.disconnect();
+        closePeers();
+        s.failed = false;
+        x.connectLocal(s.channel);
+        if (!x.isConnected())
+            violated("connect returned without a connection");
+        return false;
     case 24:
     case 25: {
         // A new batch; at most a few live at once.
         if (s.batches.size() >= 4)
             return false;
-        tarvo::MultiBuffer& b = op % 30 == 24 ? static_cast<tarvo::MultiBuffer&>(x.createMultiGetter())
+        tarvo::MultiBuffer& b = op % 31 == 24 ? static_cast<tarvo::MultiBuffer&>(x.createMultiGetter())
                                               : static_cast<tarvo::MultiBuffer&>(x.createMultiSetter());
         s.batches.push_back(&b);
         addEntries(b, in, in.u8() % 6);
@@ -259,7 +302,7 @@ bool runOne(Session& s, Reader& in)
         return false;
     std::size_t which = in.u8() % s.batches.size();
     tarvo::MultiBuffer& b = *s.batches[which];
-    switch (op % 30) {
+    switch (op % 31) {
     case 26: b.registerInXPlane(); return false;
     case 27: b.execute(); return true;
     case 28:
@@ -340,6 +383,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static bool seamInstalled = false;
     if (!seamInstalled) {
         nubo::io::posix::sysCalls().recv = fragmentedRecv;
+        nubo::io::posix::sysCalls().connect = connectAndServe;
+        serving = &listener;
         seamInstalled = true;
     }
 
@@ -352,6 +397,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fragments.push_back(f == 0 ? 65536 : (f % 17) + 1);
     }
     unsigned ops = in.u8() % 9 + 1;
+    std::vector<std::size_t> splits(in.u8() % 4);
+    for (std::size_t& n : splits)
+        n = in.u8();
     // The operations' arguments come next; the peer's bytes are what the
     // operations leave unread, so take a fixed share for the arguments.
     std::size_t argBytes = std::min<std::size_t>(in.remaining(), ops * 6);
@@ -359,27 +407,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* reply = in.rest() + argBytes;
     std::size_t replyLength = in.remaining() - argBytes;
 
-    tarvo::XPlane x;
-    try {
-        x.connectLocal(listener.name);
-    } catch (const tarvo::Exception& e) {
-        violated(e.what());
+    segments.clear();
+    nextSegment = 0;
+    for (std::size_t n : splits) {
+        n = std::min(n, replyLength);
+        segments.emplace_back(reply, n);
+        reply += n;
+        replyLength -= n;
     }
-    int peer = listener.accept();
-    if (peer < 0)
-        violated("no connection to accept");
-    queueReply(peer, reply, replyLength);
+    segments.emplace_back(reply, replyLength);
 
-    Session s{x, {}, false, 0};
-    for (unsigned i = 0; i < ops; ++i)
-        run(s, args);
+    {
+        tarvo::XPlane x;
+        try {
+            x.connectLocal(listener.name);
+        } catch (const tarvo::Exception& e) {
+            violated(e.what());
+        }
 
-    x.disconnect();
-    try {
-        x.checkStream();
-        violated("checkStream passed after disconnect");
-    } catch (const tarvo::NotConnectedException&) {
+        Session s{x, listener.name, {}, false, 0};
+        for (unsigned i = 0; i < ops; ++i)
+            run(s, args);
+
+        x.disconnect();
+        try {
+            x.checkStream();
+            violated("checkStream passed after disconnect");
+        } catch (const tarvo::NotConnectedException&) {
+        }
     }
-    ::close(peer);
+    closePeers();
     return 0;
 }

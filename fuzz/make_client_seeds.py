@@ -2,6 +2,7 @@
 """Writes the seed corpus of the client reply target: valid exchanges.
 
 Layout of an input: fragment pattern (count, sizes), operation count - 1,
+the split of the peer's bytes between connections (count, lengths),
 then 6 argument bytes per operation, then the peer's bytes.
 """
 import os
@@ -16,14 +17,17 @@ def u32(v): return struct.pack("<I", v)
 def f32(v): return struct.pack("<f", v)
 def f64(v): return struct.pack("<d", v)
 
-def seed(name, ops, reply, fragments=()):
+def seed(name, ops, reply, fragments=(), splits=()):
     # The target takes 6 argument bytes per operation, read in one run.
     args = b"".join(bytes(op) for op in ops)
     need = 6 * len(ops)
     if len(args) > need:
         raise SystemExit(f"{name}: arguments too long")
     args += b"\0" * (need - len(args))
-    data = bytes([len(fragments)]) + bytes(fragments) + bytes([len(ops) - 1]) + args + reply
+    for n in splits:
+        assert n < 256
+    data = (bytes([len(fragments)]) + bytes(fragments) + bytes([len(ops) - 1])
+            + bytes([len(splits)]) + bytes(splits) + args + reply)
     with open(os.path.join(out, name), "wb") as f:
         f.write(data)
 
@@ -74,3 +78,9 @@ seed("fragmented_get_versions", [[17]], OK + i32(1) + i32(2) + i32(3), fragments
 seed("fragmented_batch", [getter, [27, 0]], OK + i32(7) + i32(2) + f32(1) + f32(2), fragments=(1, 3, 2))
 seed("truncated_get_double", [[2, 2]], OK + b"\x00\x00")
 seed("negative_count", [[6, 0], [0, 1]], OK + i32(-5) + OK + i32(1))
+# A new connection registers the registered batches again before it returns.
+first = OK + i32(5)
+seed("reconnect_reregisters", [getter, [26, 0], [30], [27, 0]],
+     first + OK + i32(8) + OK + i32(3) + i32(1) + f32(4), splits=(len(first),))
+seed("reconnect_reregistration_fails", [getter, [26, 0], [30], [0, 1]],
+     first + b"\x02" + i32(0) + OK + i32(6), splits=(len(first),))
