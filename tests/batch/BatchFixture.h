@@ -24,8 +24,8 @@ namespace test {
 
 // One entry of a batch specification: name, type code, and for arrays the
 // length and offset.
-inline ByteWriter& entryFields(ByteWriter& w, const std::string& name, std::uint8_t type, std::int32_t length = 0,
-                             std::int32_t offset = 0)
+inline ByteWriter& entryFields(ByteWriter& w, const std::string& name, std::uint8_t type,
+                               std::int32_t length = 0, std::int32_t offset = 0)
 {
     w.text(name).u8(type);
     if (isArrayType(type))

@@ -13,13 +13,13 @@ using namespace tarvo::test;
 
 namespace {
 
-using Exec = BatchTest;
+using BatchExecution = BatchTest;
 
 // ---- the setter of one int and one 3-byte array -------------------------------------------
 
-class SetterBytes : public BatchTest {
+class BatchSetterBytes : public BatchTest {
 protected:
-    SetterBytes()
+    BatchSetterBytes()
     {
         s.addInt("sim/a");
         s.addByteArray("sim/b", 3, 7);
@@ -41,7 +41,7 @@ protected:
     MultiSetter& s = x.createMultiSetter();
 };
 
-TEST_F(SetterBytes, RegisteredExecutionSendsTheIDAndTheValues)
+TEST_F(BatchSetterBytes, RegisteredExecutionSendsTheIDAndTheValues)
 {
     peer.script().reply(okWithID(9)).reply(ok);
     connect();
@@ -54,7 +54,7 @@ TEST_F(SetterBytes, RegisteredExecutionSendsTheIDAndTheValues)
     EXPECT_EQ(hex(sentInAll()), hex(concat({ByteWriter().u8(0x21), batch(), execution})));
 }
 
-TEST_F(SetterBytes, UnregisteredExecutionPlacesEachValueAfterItsEntry)
+TEST_F(BatchSetterBytes, UnregisteredExecutionPlacesEachValueAfterItsEntry)
 {
     peer.script().reply(ok);
     connect();
@@ -68,7 +68,7 @@ TEST_F(SetterBytes, UnregisteredExecutionPlacesEachValueAfterItsEntry)
     EXPECT_FALSE(s.isRegistered());
 }
 
-TEST_F(SetterBytes, RegistrationAndUnregistration)
+TEST_F(BatchSetterBytes, RegistrationAndUnregistration)
 {
     peer.script().reply(okWithID(0x01020304)).reply(ok);
     connect();
@@ -106,7 +106,7 @@ Bytes oneOfEachBatch(std::uint8_t command)
     return w;
 }
 
-TEST_F(Exec, EachKindRegistersWithItsOwnCommands)
+TEST_F(BatchExecution, EachKindRegistersWithItsOwnCommands)
 {
     peer.script().reply(okWithID(5)).reply(okWithID(6)).reply(ok).reply(ok);
     connect();
@@ -128,7 +128,7 @@ TEST_F(Exec, EachKindRegistersWithItsOwnCommands)
 }
 
 // Zero is an ID like any other; a negative one means not registered.
-TEST_F(Exec, RegistrationIDZeroAndNegative)
+TEST_F(BatchExecution, RegistrationIDZeroAndNegative)
 {
     peer.script()
         .reply(okWithID(0))
@@ -154,7 +154,7 @@ TEST_F(Exec, RegistrationIDZeroAndNegative)
 }
 
 // An entry of no bytes still makes a batch with a value buffer.
-TEST_F(Exec, BatchOfOneEmptyArray)
+TEST_F(BatchExecution, BatchOfOneEmptyArray)
 {
     peer.script().reply(ByteWriter().u8(0).i32(0)).reply(ok);
     connect();
@@ -176,7 +176,7 @@ TEST_F(Exec, BatchOfOneEmptyArray)
     EXPECT_EQ(hex(sentInAll()), hex(concat({getter, setter})));
 }
 
-TEST_F(Exec, EmptyBatchesExchangeAnEmptySpecification)
+TEST_F(BatchExecution, EmptyBatchesExchangeAnEmptySpecification)
 {
     peer.script().reply(ok).reply(ok).reply(ByteWriter().u8(0).i32(42));
     connect();
@@ -192,7 +192,7 @@ TEST_F(Exec, EmptyBatchesExchangeAnEmptySpecification)
               hex(concat({request(0x03, 0), request(0x04, 0), ByteWriter().u8(0x01).text("c").u8(TYPE_INT)})));
 }
 
-TEST_F(Exec, FreshSetterSendsZerosAndWholeArrays)
+TEST_F(BatchExecution, FreshSetterSendsZerosAndWholeArrays)
 {
     peer.script().reply(ok).reply(okWithID(2)).reply(ok);
     connect();
@@ -223,7 +223,7 @@ TEST_F(Exec, FreshSetterSendsZerosAndWholeArrays)
 
 // ---- getter replies ---------------------------------------------------------------------
 
-TEST_F(Exec, GetterStoresEveryTypeBothWays)
+TEST_F(BatchExecution, GetterStoresEveryTypeBothWays)
 {
     ByteWriter values;
     values.i32(-5).f32(1.5f).f64(-2.25).i32(2).f32(3.0f).f32(4.0f).i32(3).i32(7).i32(8).i32(9).i32(2).u8('o').u8('k');
@@ -266,7 +266,7 @@ TEST_F(Exec, GetterStoresEveryTypeBothWays)
               hex(concat({ByteWriter().u8(0x03), batch, ByteWriter().u8(0x11), batch, request(0x13, 3)})));
 }
 
-TEST_F(Exec, ShortArrayCountKeepsTheElementsAfterIt)
+TEST_F(BatchExecution, ShortArrayCountKeepsTheElementsAfterIt)
 {
     peer.script().reply(ByteWriter().u8(0).i32(4).f32(-1).f32(-2).f32(-3).f32(-4).i32(99));
     connect();
@@ -286,7 +286,7 @@ TEST_F(Exec, ShortArrayCountKeepsTheElementsAfterIt)
     EXPECT_EQ(g.getInt(1), 99);
 }
 
-TEST_F(Exec, LongArrayCountIsReadAndDropped)
+TEST_F(BatchExecution, LongArrayCountIsReadAndDropped)
 {
     peer.script()
         .reply(ByteWriter().u8(0).i32(6).u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).i32(0).i32(77))
@@ -309,7 +309,7 @@ TEST_F(Exec, LongArrayCountIsReadAndDropped)
     EXPECT_EQ(x.getInt("next"), -8);
 }
 
-TEST_F(Exec, RegistrationRefusedWithAPosition)
+TEST_F(BatchExecution, RegistrationRefusedWithAPosition)
 {
     peer.script().reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(3)).reply(ByteWriter().u8(0).i32(11));
     connect();
@@ -326,7 +326,7 @@ TEST_F(Exec, RegistrationRefusedWithAPosition)
     EXPECT_EQ(x.getInt("next"), 11);
 }
 
-TEST_F(Exec, RefusedExecutionLeavesTheValuesAlone)
+TEST_F(BatchExecution, RefusedExecutionLeavesTheValuesAlone)
 {
     peer.script()
         .reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(1))
@@ -353,7 +353,7 @@ TEST_F(Exec, RefusedExecutionLeavesTheValuesAlone)
     EXPECT_EQ(x.getInt("next"), 11);
 }
 
-TEST_F(Exec, PeerClosingDuringTheValues)
+TEST_F(BatchExecution, PeerClosingDuringTheValues)
 {
     MultiGetter& g = x.createMultiGetter();
     g.addInt("a");
@@ -383,7 +383,7 @@ TEST_F(Exec, PeerClosingDuringTheValues)
 
 // Touching scalars are taken from the read buffer as a run; replies that
 // arrive in pieces split such runs anywhere.
-TEST_F(Exec, RunsOfScalarsArriveInPieces)
+TEST_F(BatchExecution, RunsOfScalarsArriveInPieces)
 {
     MultiGetter& g = x.createMultiGetter();
     g.addInt("a");
@@ -420,7 +420,7 @@ TEST_F(Exec, RunsOfScalarsArriveInPieces)
     }
 }
 
-TEST_F(Exec, PeerClosingInsideARunOfScalars)
+TEST_F(BatchExecution, PeerClosingInsideARunOfScalars)
 {
     MultiGetter& g = x.createMultiGetter();
     g.addInt("a");
@@ -438,7 +438,7 @@ TEST_F(Exec, PeerClosingInsideARunOfScalars)
     EXPECT_EQ(g.getDouble(3), -1.0);
 }
 
-TEST_F(Exec, NegativeCountFailsTheStream)
+TEST_F(BatchExecution, NegativeCountFailsTheStream)
 {
     peer.script().reply(ByteWriter().u8(0).i32(21).i32(-1).f32(9).f32(9).i32(22));
     connect();
@@ -481,7 +481,7 @@ const Unsendable unsendable[] = {
     {"large length", [](MultiBuffer& b) { b.addIntArray("b", std::size_t(1) << 40, 0); }},
 };
 
-TEST_F(Exec, UnsendableBatchesAreRefusedBeforeAnythingIsWritten)
+TEST_F(BatchExecution, UnsendableBatchesAreRefusedBeforeAnythingIsWritten)
 {
     peer.script().reply(ByteWriter().u8(0).i32(8));
     connect();
@@ -501,7 +501,7 @@ TEST_F(Exec, UnsendableBatchesAreRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(hex(sentInAll()), hex(ByteWriter().u8(0x01).text("next").u8(TYPE_INT)));
 }
 
-TEST_F(Exec, RegisteredBatchGainingAnUnsendableEntryKeepsItsRegistration)
+TEST_F(BatchExecution, RegisteredBatchGainingAnUnsendableEntryKeepsItsRegistration)
 {
     peer.script().reply(okWithID(4));
     connect();
@@ -519,9 +519,9 @@ TEST_F(Exec, RegisteredBatchGainingAnUnsendableEntryKeepsItsRegistration)
 // ---- what execute() chooses ------------------------------------------------------------
 
 // A getter of one int, and the bytes of its messages.
-class Choice : public BatchTest {
+class BatchChoice : public BatchTest {
 protected:
-    Choice() { g.addInt("a"); }
+    BatchChoice() { g.addInt("a"); }
 
     static Bytes batch(std::uint8_t command, bool withFloat = false)
     {
@@ -536,7 +536,7 @@ protected:
     MultiGetter& g = x.createMultiGetter();
 };
 
-TEST_F(Choice, FinalizedAndNotRegisteredRunsUnregistered)
+TEST_F(BatchChoice, FinalizedAndNotRegisteredRunsUnregistered)
 {
     peer.script().reply(ByteWriter().u8(0).i32(3));
     connect();
@@ -546,7 +546,7 @@ TEST_F(Choice, FinalizedAndNotRegisteredRunsUnregistered)
     EXPECT_EQ(hex(sentInAll()), hex(batch(0x03)));
 }
 
-TEST_F(Choice, FinalizedAndRegisteredRunsByID)
+TEST_F(BatchChoice, FinalizedAndRegisteredRunsByID)
 {
     peer.script().reply(okWithID(4)).reply(ByteWriter().u8(0).i32(3));
     connect();
@@ -556,7 +556,7 @@ TEST_F(Choice, FinalizedAndRegisteredRunsByID)
     EXPECT_EQ(hex(sentInAll()), hex(concat({batch(0x11), request(0x13, 4)})));
 }
 
-TEST_F(Choice, NotFinalizedAndNotRegisteredFinalizesAndRunsUnregistered)
+TEST_F(BatchChoice, NotFinalizedAndNotRegisteredFinalizesAndRunsUnregistered)
 {
     peer.script().reply(ByteWriter().u8(0).i32(3));
     connect();
@@ -570,9 +570,9 @@ TEST_F(Choice, NotFinalizedAndNotRegisteredFinalizesAndRunsUnregistered)
 // What happens between the add and the next execute().
 enum class AfterAdd { Nothing, Finalize, Accessor };
 
-class ChangedWhileRegistered : public Choice, public ::testing::WithParamInterface<AfterAdd> {};
+class BatchChangedWhileRegistered : public BatchChoice, public ::testing::WithParamInterface<AfterAdd> {};
 
-TEST_P(ChangedWhileRegistered, ExecuteUnregistersRegistersAnewAndRunsByTheNewID)
+TEST_P(BatchChangedWhileRegistered, ExecuteUnregistersRegistersAnewAndRunsByTheNewID)
 {
     peer.script()
         .reply(okWithID(4))
@@ -595,7 +595,7 @@ TEST_P(ChangedWhileRegistered, ExecuteUnregistersRegistersAnewAndRunsByTheNewID)
     EXPECT_EQ(hex(sentInAll()), hex(concat({batch(0x11), request(0x12, 4), batch(0x11, true), request(0x13, 8)})));
 }
 
-INSTANTIATE_TEST_SUITE_P(, ChangedWhileRegistered,
+INSTANTIATE_TEST_SUITE_P(, BatchChangedWhileRegistered,
                          ::testing::Values(AfterAdd::Nothing, AfterAdd::Finalize, AfterAdd::Accessor),
                          [](const ::testing::TestParamInfo<AfterAdd>& info) {
                              return info.param == AfterAdd::Nothing    ? std::string("Nothing")
@@ -603,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(, ChangedWhileRegistered,
                                                                        : std::string("Accessor");
                          });
 
-TEST_F(Exec, ChangedRegisteredSetterSendsItsZeroFilledValuesByTheNewID)
+TEST_F(BatchExecution, ChangedRegisteredSetterSendsItsZeroFilledValuesByTheNewID)
 {
     peer.script().reply(okWithID(4)).reply(ok).reply(okWithID(5)).reply(ok);
     connect();
@@ -620,7 +620,7 @@ TEST_F(Exec, ChangedRegisteredSetterSendsItsZeroFilledValuesByTheNewID)
               hex(concat({first, request(0x22, 4), second, ByteWriter().u8(0x23).i32(5).i32(0).i32(2)})));
 }
 
-TEST_F(Choice, FailedRegistrationAfterTheUnregistrationLeavesItUnregistered)
+TEST_F(BatchChoice, FailedRegistrationAfterTheUnregistrationLeavesItUnregistered)
 {
     peer.script()
         .reply(okWithID(4))
@@ -640,7 +640,7 @@ TEST_F(Choice, FailedRegistrationAfterTheUnregistrationLeavesItUnregistered)
               hex(concat({batch(0x11), request(0x12, 4), batch(0x11, true), batch(0x03, true)})));
 }
 
-TEST_F(Choice, FailedUnregistrationKeepsTheIDAndIsTriedAgain)
+TEST_F(BatchChoice, FailedUnregistrationKeepsTheIDAndIsTriedAgain)
 {
     peer.script()
         .reply(okWithID(4))
@@ -663,7 +663,7 @@ TEST_F(Choice, FailedUnregistrationKeepsTheIDAndIsTriedAgain)
 
 // ---- registration operations --------------------------------------------------------------
 
-TEST_F(Exec, RegistrationOperationsThatSendNothing)
+TEST_F(BatchExecution, RegistrationOperationsThatSendNothing)
 {
     peer.script().reply(okWithID(4));
     connect();
@@ -690,7 +690,7 @@ TEST_F(Exec, RegistrationOperationsThatSendNothing)
     EXPECT_EQ(hex(sentInAll()), hex(reg));
 }
 
-TEST_F(Exec, RefusedUnregistration)
+TEST_F(BatchExecution, RefusedUnregistration)
 {
     peer.script()
         .reply(okWithID(4))
@@ -716,7 +716,7 @@ TEST_F(Exec, RefusedUnregistration)
                                             ByteWriter().u8(0x01).text("next").u8(TYPE_INT)})));
 }
 
-TEST_F(Exec, ReregistrationRegistersAnewOrKeepsTheOldID)
+TEST_F(BatchExecution, ReregistrationRegistersAnewOrKeepsTheOldID)
 {
     peer.script()
         .reply(okWithID(4))
@@ -737,7 +737,7 @@ TEST_F(Exec, ReregistrationRegistersAnewOrKeepsTheOldID)
     EXPECT_EQ(hex(sentInAll()), hex(concat({reg, reg, reg})));
 }
 
-TEST_F(Exec, DestroyingARegisteredBatchUnregistersIt)
+TEST_F(BatchExecution, DestroyingARegisteredBatchUnregistersIt)
 {
     peer.script()
         .reply(okWithID(4))
@@ -765,7 +765,7 @@ TEST_F(Exec, DestroyingARegisteredBatchUnregistersIt)
     EXPECT_EQ(hex(sentInAll()), hex(concat({getter, setter, getter, request(0x12, 4), request(0x22, 5)})));
 }
 
-TEST_F(Exec, NotConnectedBatchesWriteNothing)
+TEST_F(BatchExecution, NotConnectedBatchesWriteNothing)
 {
     MultiGetter& g = x.createMultiGetter();
     g.addInt("a");
@@ -777,7 +777,7 @@ TEST_F(Exec, NotConnectedBatchesWriteNothing)
     EXPECT_EQ(peer.connections(), 0u);
 }
 
-TEST_F(Exec, RegisteredBatchAfterDisconnect)
+TEST_F(BatchExecution, RegisteredBatchAfterDisconnect)
 {
     peer.script().reply(okWithID(4)).reply(okWithID(5));
     connect();
@@ -802,7 +802,7 @@ TEST_F(Exec, RegisteredBatchAfterDisconnect)
     EXPECT_EQ(hex(sent), hex(concat({intBatch(0x11, {"a"}), intBatch(0x21, {"a"})})));
 }
 
-TEST_F(Exec, RegistrationWhoseIDIsCutOff)
+TEST_F(BatchExecution, RegistrationWhoseIDIsCutOff)
 {
     MultiGetter& g = x.createMultiGetter();
     g.addInt("a");
@@ -815,7 +815,7 @@ TEST_F(Exec, RegistrationWhoseIDIsCutOff)
 
 // Padding between areas never travels: a setter sends each area's bytes
 // and a getter reads them back into place.
-TEST_F(Exec, PaddingStaysOffTheWire)
+TEST_F(BatchExecution, PaddingStaysOffTheWire)
 {
     peer.script().reply(ok).reply(okWithID(3)).reply(ok).reply(ok);
     connect();
@@ -859,7 +859,7 @@ TEST_F(Exec, PaddingStaysOffTheWire)
     EXPECT_EQ(hex(sentInAll()), hex(concat({unregistered, ByteWriter().u8(0x21), batch, registered})));
 }
 
-TEST_F(Exec, GetterReadsAroundPaddingAndEmptyArrays)
+TEST_F(BatchExecution, GetterReadsAroundPaddingAndEmptyArrays)
 {
     peer.script().reply(
         ByteWriter().u8(0).i32(1).u8(0xb1).i32(0x11121314).i32(0).i32(2).u8(0xc1).u8(0xc2).f64(1.0).f32(-1.0f));

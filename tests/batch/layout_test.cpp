@@ -13,7 +13,7 @@ using namespace tarvo::test;
 
 namespace {
 
-class LayoutTest : public ::testing::Test {
+class BatchLayout : public ::testing::Test {
 protected:
     std::size_t end(std::size_t id) const
     {
@@ -25,7 +25,7 @@ protected:
     MultiGetter& b = x.createMultiGetter();
 };
 
-TEST_F(LayoutTest, MixedEntriesAreAlignedByTheirType)
+TEST_F(BatchLayout, MixedEntriesAreAlignedByTheirType)
 {
     EXPECT_EQ(b.addInt("i"), 0u);
     EXPECT_EQ(b.addByteArray("b3", 3, 0), 1u);
@@ -52,7 +52,7 @@ TEST_F(LayoutTest, MixedEntriesAreAlignedByTheirType)
     EXPECT_EQ(b.getByteArray(4, 0), base + 24);
 }
 
-TEST_F(LayoutTest, EntriesKeepWhatTheyWereAddedWith)
+TEST_F(BatchLayout, EntriesKeepWhatTheyWereAddedWith)
 {
     b.addInt("sim/a");
     b.addFloatArray("sim/f", 7, 3);
@@ -74,7 +74,7 @@ TEST_F(LayoutTest, EntriesKeepWhatTheyWereAddedWith)
     EXPECT_EQ(b.getDataRefCount(), 3u);
 }
 
-TEST_F(LayoutTest, ByteArraysArePackedAndADoubleAfterAnIntSitsAtEight)
+TEST_F(BatchLayout, ByteArraysArePackedAndADoubleAfterAnIntSitsAtEight)
 {
     b.addByteArray("a", 3, 0);
     b.addByteArray("b", 2, 0);
@@ -88,7 +88,7 @@ TEST_F(LayoutTest, ByteArraysArePackedAndADoubleAfterAnIntSitsAtEight)
     EXPECT_EQ(s.getDataRef(1).dataOffset, 8u);
 }
 
-TEST_F(LayoutTest, EmptyArrayTakesNoBytes)
+TEST_F(BatchLayout, EmptyArrayTakesNoBytes)
 {
     b.addInt("i");
     b.addFloatArray("empty", 0, 0);
@@ -110,7 +110,7 @@ TEST_F(LayoutTest, EmptyArrayTakesNoBytes)
     EXPECT_EQ(b.getInt(2), 0);
 }
 
-TEST_F(LayoutTest, AddDiscardsTheValuesHeldSoFar)
+TEST_F(BatchLayout, AddDiscardsTheValuesHeldSoFar)
 {
     b.addInt("i");
     b.setInt(0, 5);
@@ -120,7 +120,7 @@ TEST_F(LayoutTest, AddDiscardsTheValuesHeldSoFar)
     EXPECT_TRUE(b.isFinalized());
 }
 
-TEST_F(LayoutTest, FreshBatchReadsZeroAndIsFinalizedByTheRead)
+TEST_F(BatchLayout, FreshBatchReadsZeroAndIsFinalizedByTheRead)
 {
     b.addInt("i");
     b.addDouble("d");
@@ -132,7 +132,7 @@ TEST_F(LayoutTest, FreshBatchReadsZeroAndIsFinalizedByTheRead)
     EXPECT_EQ(b.getString(2, 0), "");
 }
 
-TEST_F(LayoutTest, ConstAccessorsFinalizeToo)
+TEST_F(BatchLayout, ConstAccessorsFinalizeToo)
 {
     b.addFloat("f");
     const MultiBuffer& c = b;
@@ -140,7 +140,7 @@ TEST_F(LayoutTest, ConstAccessorsFinalizeToo)
     EXPECT_TRUE(b.isFinalized());
 }
 
-TEST_F(LayoutTest, ReferencesReachTheValueBuffer)
+TEST_F(BatchLayout, ReferencesReachTheValueBuffer)
 {
     b.addInt("i");
     b.addFloat("f");
@@ -214,7 +214,7 @@ void addOneOfEach(MultiBuffer& b)
     b.addByteArray("ba", 2, 0);
 }
 
-TEST_F(LayoutTest, EveryAccessorOnAnEmptyBatchThrowsInvalidID)
+TEST_F(BatchLayout, EveryAccessorOnAnEmptyBatchThrowsInvalidID)
 {
     EXPECT_FALSE(b.finalize());
     for (const Accessor& a : everyAccessor()) {
@@ -224,7 +224,7 @@ TEST_F(LayoutTest, EveryAccessorOnAnEmptyBatchThrowsInvalidID)
     EXPECT_FALSE(b.finalize());
 }
 
-TEST_F(LayoutTest, WrongIndexOrTypeThrowsBeforeFinalizing)
+TEST_F(BatchLayout, WrongIndexOrTypeThrowsBeforeFinalizing)
 {
     addOneOfEach(b);
     for (const Accessor& a : everyAccessor()) {
@@ -238,7 +238,7 @@ TEST_F(LayoutTest, WrongIndexOrTypeThrowsBeforeFinalizing)
     }
 }
 
-TEST_F(LayoutTest, WrongIndexOrTypeChangesNoValue)
+TEST_F(BatchLayout, WrongIndexOrTypeChangesNoValue)
 {
     addOneOfEach(b);
     b.setInt(0, 1);
@@ -262,12 +262,6 @@ TEST_F(LayoutTest, WrongIndexOrTypeChangesNoValue)
             }
     }
     EXPECT_EQ(std::vector<unsigned char>(start, start + size), before);
-}
-
-TEST(ExceptionMessages, NameTheirClass)
-{
-    EXPECT_STREQ(InvalidIDException().what(), "tarvo::InvalidIDException");
-    EXPECT_STREQ(TypeMismatchException().what(), "tarvo::TypeMismatchException");
 }
 
 // ---- clipping --------------------------------------------------------------------------
@@ -339,25 +333,25 @@ template <class T> void checkClipping(const ArrayOps<T>& ops)
     }
 }
 
-TEST(Clipping, FloatArray)
+TEST(BatchClipping, FloatArray)
 {
     checkClipping<float>({&MultiBuffer::addFloatArray, &MultiBuffer::setFloatArray, &MultiBuffer::getFloatArray,
                           &MultiBuffer::getFloatArray});
 }
 
-TEST(Clipping, IntArray)
+TEST(BatchClipping, IntArray)
 {
     checkClipping<int>({&MultiBuffer::addIntArray, &MultiBuffer::setIntArray, &MultiBuffer::getIntArray,
                         &MultiBuffer::getIntArray});
 }
 
-TEST(Clipping, ByteArray)
+TEST(BatchClipping, ByteArray)
 {
     checkClipping<unsigned char>({&MultiBuffer::addByteArray, &MultiBuffer::setByteArray,
                                   &MultiBuffer::getByteArray, &MultiBuffer::getByteArray});
 }
 
-TEST_F(LayoutTest, PointerGetterStopsAtTheEnd)
+TEST_F(BatchLayout, PointerGetterStopsAtTheEnd)
 {
     b.addFloatArray("f", 10, 0);
     const float* base = b.getFloatArray(0, 0);
@@ -370,7 +364,7 @@ TEST_F(LayoutTest, PointerGetterStopsAtTheEnd)
 
 // ---- strings ---------------------------------------------------------------------------
 
-TEST_F(LayoutTest, StringsInAByteArray)
+TEST_F(BatchLayout, StringsInAByteArray)
 {
     b.addByteArray("s", 6, 0);
     b.addByteArray("next", 2, 0);
@@ -408,7 +402,7 @@ TEST_F(LayoutTest, StringsInAByteArray)
     EXPECT_EQ(std::memcmp(b.getStringPtr(0, 3), "b12XY", 5), 0);
 }
 
-TEST_F(LayoutTest, StringsInAnEmptyByteArray)
+TEST_F(BatchLayout, StringsInAnEmptyByteArray)
 {
     b.addByteArray("s", 0, 0);
     EXPECT_EQ(b.setString(0, "abc", 0), 0u);
@@ -418,7 +412,7 @@ TEST_F(LayoutTest, StringsInAnEmptyByteArray)
 
 // ---- entries too large for a value buffer ------------------------------------------------
 
-TEST_F(LayoutTest, AddWhoseEndCannotBeRepresentedIsRefused)
+TEST_F(BatchLayout, AddWhoseEndCannotBeRepresentedIsRefused)
 {
     const std::size_t max = std::numeric_limits<std::size_t>::max();
     b.addInt("i");

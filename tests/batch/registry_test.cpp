@@ -11,9 +11,9 @@ using namespace tarvo::test;
 
 namespace {
 
-using Registry = BatchTest;
+using BatchRegistry = BatchTest;
 
-TEST_F(Registry, RegisteredBatchesAreRegisteredAgainBeforeConnectReturns)
+TEST_F(BatchRegistry, RegisteredBatchesAreRegisteredAgainBeforeConnectReturns)
 {
     MultiGetter& g = x.createMultiGetter();
     MultiSetter& s = x.createMultiSetter();
@@ -52,7 +52,7 @@ TEST_F(Registry, RegisteredBatchesAreRegisteredAgainBeforeConnectReturns)
     EXPECT_EQ(hex(sentInAll(1)), hex(concat({both, request(0x13, g.getRegistrationID())})));
 }
 
-TEST_F(Registry, BatchChangedWhileDisconnectedIsRegisteredWithItsNewEntries)
+TEST_F(BatchRegistry, BatchChangedWhileDisconnectedIsRegisteredWithItsNewEntries)
 {
     MultiGetter& g = x.createMultiGetter();
     g.addInt("a");
@@ -71,7 +71,7 @@ TEST_F(Registry, BatchChangedWhileDisconnectedIsRegisteredWithItsNewEntries)
     EXPECT_EQ(hex(sentInAll(1)), hex(concat({intBatch(0x11, {"a", "b"}), request(0x13, 6)})));
 }
 
-TEST_F(Registry, NeverConnectedObjectCreatesBatchesWithoutTraffic)
+TEST_F(BatchRegistry, NeverConnectedObjectCreatesBatchesWithoutTraffic)
 {
     MultiGetter& g = x.createMultiGetter();
     MultiSetter& s = x.createMultiSetter();
@@ -88,7 +88,7 @@ TEST_F(Registry, NeverConnectedObjectCreatesBatchesWithoutTraffic)
     EXPECT_EQ(hex(sentInAll()), hex(ByteWriter().u8(0x01).text("next").u8(TYPE_INT)));
 }
 
-TEST_F(Registry, AnotherConnectionsBatchIsNotDestroyed)
+TEST_F(BatchRegistry, AnotherConnectionsBatchIsNotDestroyed)
 {
     ScriptedPeer otherPeer;
     otherPeer.setConnectionDeadline(std::chrono::seconds(10));
@@ -118,7 +118,7 @@ TEST_F(Registry, AnotherConnectionsBatchIsNotDestroyed)
     EXPECT_EQ(peer.connections(), 0u);
 }
 
-TEST_F(Registry, DestroyingTheConnectionObjectSendsNothing)
+TEST_F(BatchRegistry, DestroyingTheConnectionObjectSendsNothing)
 {
     auto owner = std::make_unique<XPlane>();
     peer.script().reply(okWithID(4)).reply(okWithID(5));
@@ -136,7 +136,7 @@ TEST_F(Registry, DestroyingTheConnectionObjectSendsNothing)
               hex(concat({intBatch(0x11, {"g"}), intBatch(0x21, {"s"})})));
 }
 
-TEST_F(Registry, FailedRegistrationOnConnectKeepsTheConnectionAndTheOldID)
+TEST_F(BatchRegistry, FailedRegistrationOnConnectKeepsTheConnectionAndTheOldID)
 {
     MultiGetter& g = x.createMultiGetter();
     MultiSetter& s = x.createMultiSetter();
@@ -173,7 +173,7 @@ TEST_F(Registry, FailedRegistrationOnConnectKeepsTheConnectionAndTheOldID)
     EXPECT_TRUE(s.isRegistered() && s.getRegistrationID() != 5);
 }
 
-TEST(RegistryLocal, RegisteredAgainOverTheLocalChannel)
+TEST(BatchRegistryLocal, RegisteredAgainOverTheLocalChannel)
 {
     ScriptedPeer peer(ScriptedPeer::Transport::Local);
     peer.setConnectionDeadline(std::chrono::seconds(10));
