@@ -328,7 +328,7 @@ void Session::setSingle(Request& r)
 
 // ---- batches -----------------------------------------------------------------
 
-std::vector<Session::Entry> Session::readSpec(Request& r, bool withValues)
+std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValues)
 {
     std::int32_t count = r.i32();
     if (count < 0 || count > maxEntries)
@@ -411,7 +411,7 @@ void Session::applyValues(const std::vector<Entry>& entries)
 void Session::getMulti(Request& r)
 {
     r.kind = Frame::Batch;
-    std::vector<Entry> entries = readSpec(r, false);
+    std::vector<Entry> entries = readBatchEntries(r, false);
     BackendLock hold(backend);
     std::int32_t position = 0;
     unsigned char result = validate(entries, false, position);
@@ -424,7 +424,7 @@ void Session::getMulti(Request& r)
 void Session::setMulti(Request& r)
 {
     r.kind = Frame::Batch;
-    std::vector<Entry> entries = readSpec(r, true);
+    std::vector<Entry> entries = readBatchEntries(r, true);
     BackendLock hold(backend);
     std::int32_t position = 0;
     unsigned char result = validate(entries, true, position);
@@ -436,7 +436,7 @@ void Session::setMulti(Request& r)
 void Session::registerMulti(Request& r, bool setter)
 {
     r.kind = Frame::Batch;
-    std::vector<Entry> entries = readSpec(r, false);
+    std::vector<Entry> entries = readBatchEntries(r, false);
     BackendLock hold(backend);
     std::int32_t position = 0;
     unsigned char result = validate(entries, setter, position);

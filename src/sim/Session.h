@@ -82,7 +82,7 @@ private:
     void services(Request& r, unsigned char command);
     void hotkeys(Request& r, unsigned char command);
 
-    std::vector<Entry> readSpec(Request& r, bool withValues);
+    std::vector<Entry> readBatchEntries(Request& r, bool withValues);
     // RESULT_OK or the first fault; position is the offending entry.
     unsigned char validate(std::vector<Entry>& entries, bool forWrite, std::int32_t& position);
     void appendValues(Request& r, const std::vector<Entry>& entries);

@@ -78,14 +78,14 @@ TEST_F(SessionFixture, SetsReachTheStoreOnlyWhenAccepted)
 
 // ---- batches -----------------------------------------------------------------
 
-ByteWriter spec(unsigned char command, std::int32_t count)
+ByteWriter batch(unsigned char command, std::int32_t count)
 {
     return std::move(ByteWriter().u8(command).i32(count));
 }
 
 TEST_F(SessionFixture, GetMultiAnswersInReadForm)
 {
-    Bytes r = run(spec(COMMAND_GET_MULTI, 3).text("i").u8(TYPE_INT).text("fa").u8(TYPE_FLOAT_ARRAY).i32(10).i32(3)
+    Bytes r = run(batch(COMMAND_GET_MULTI, 3).text("i").u8(TYPE_INT).text("fa").u8(TYPE_FLOAT_ARRAY).i32(10).i32(3)
                       .text("ba").u8(TYPE_BYTE_ARRAY).i32(2).i32(1));
     EXPECT_EQ(hex(r), hex(ByteWriter().u8(0).i32(7).i32(1).f32(4).i32(2).raw("bc", 2)));
 }
@@ -97,17 +97,17 @@ TEST_F(SessionFixture, BatchFaultsNameTheFirstBadEntry)
         Bytes request;
         Bytes reply;
     } cases[] = {
-        {"unknown at 1", spec(COMMAND_GET_MULTI, 3).text("i").u8(TYPE_INT).text("x").u8(TYPE_INT).text("y").u8(TYPE_INT),
+        {"unknown at 1", batch(COMMAND_GET_MULTI, 3).text("i").u8(TYPE_INT).text("x").u8(TYPE_INT).text("y").u8(TYPE_INT),
          ByteWriter().u8(2).i32(1)},
-        {"type before a later unknown", spec(COMMAND_GET_MULTI, 2).text("i").u8(TYPE_FLOAT).text("x").u8(TYPE_INT),
+        {"type before a later unknown", batch(COMMAND_GET_MULTI, 2).text("i").u8(TYPE_FLOAT).text("x").u8(TYPE_INT),
          ByteWriter().u8(3)},
-        {"offset", spec(COMMAND_REGISTER_GET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(1).i32(9), ByteWriter().u8(5)},
-        {"negative length", spec(COMMAND_GET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(-1).i32(0), ByteWriter().u8(4)},
-        {"setter past the end", spec(COMMAND_REGISTER_SET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(4).i32(1),
+        {"offset", batch(COMMAND_REGISTER_GET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(1).i32(9), ByteWriter().u8(5)},
+        {"negative length", batch(COMMAND_GET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(-1).i32(0), ByteWriter().u8(4)},
+        {"setter past the end", batch(COMMAND_REGISTER_SET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(4).i32(1),
          ByteWriter().u8(4)},
-        {"setter read-only", spec(COMMAND_REGISTER_SET_MULTI, 2).text("i").u8(TYPE_INT).text("f").u8(TYPE_FLOAT),
+        {"setter read-only", batch(COMMAND_REGISTER_SET_MULTI, 2).text("i").u8(TYPE_INT).text("f").u8(TYPE_FLOAT),
          ByteWriter().u8(255)},
-        {"empty batch", spec(COMMAND_GET_MULTI, 0), ByteWriter().u8(0)},
+        {"empty batch", batch(COMMAND_GET_MULTI, 0), ByteWriter().u8(0)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex(run(c.request)), hex(c.reply)) << c.what;
@@ -115,13 +115,13 @@ TEST_F(SessionFixture, BatchFaultsNameTheFirstBadEntry)
 
 TEST_F(SessionFixture, SetMultiIsAllOrNothing)
 {
-    Bytes refused = run(spec(COMMAND_SET_MULTI, 3).text("i").u8(TYPE_INT).i32(99).text("ba").u8(TYPE_BYTE_ARRAY)
+    Bytes refused = run(batch(COMMAND_SET_MULTI, 3).text("i").u8(TYPE_INT).i32(99).text("ba").u8(TYPE_BYTE_ARRAY)
                             .i32(1).i32(0).u8('z').text("nope").u8(TYPE_INT).i32(1));
     EXPECT_EQ(hex(refused), hex(ByteWriter().u8(2).i32(2)));
     EXPECT_EQ(store.number("i"), 7);
     EXPECT_EQ(store.text("ba"), "abc");
 
-    Bytes accepted = run(spec(COMMAND_SET_MULTI, 2).text("i").u8(TYPE_INT).i32(99).text("ba").u8(TYPE_BYTE_ARRAY)
+    Bytes accepted = run(batch(COMMAND_SET_MULTI, 2).text("i").u8(TYPE_INT).i32(99).text("ba").u8(TYPE_BYTE_ARRAY)
                              .i32(1).i32(0).u8('z'));
     EXPECT_EQ(hex(accepted), hex(ok));
     EXPECT_EQ(store.number("i"), 99);
@@ -130,10 +130,10 @@ TEST_F(SessionFixture, SetMultiIsAllOrNothing)
 
 TEST_F(SessionFixture, RegistrationsCountFromZeroAndLiveUntilUnregistered)
 {
-    Bytes getterSpec = spec(COMMAND_REGISTER_GET_MULTI, 2).text("i").u8(TYPE_INT).text("ia").u8(TYPE_INT_ARRAY).i32(2).i32(1);
-    EXPECT_EQ(hex(run(getterSpec)), hex(ByteWriter().u8(0).i32(0)));
-    Bytes setterSpec = spec(COMMAND_REGISTER_SET_MULTI, 2).text("d").u8(TYPE_DOUBLE).text("ba").u8(TYPE_BYTE_ARRAY).i32(2).i32(0);
-    EXPECT_EQ(hex(run(setterSpec)), hex(ByteWriter().u8(0).i32(1)));
+    Bytes getterBatch = batch(COMMAND_REGISTER_GET_MULTI, 2).text("i").u8(TYPE_INT).text("ia").u8(TYPE_INT_ARRAY).i32(2).i32(1);
+    EXPECT_EQ(hex(run(getterBatch)), hex(ByteWriter().u8(0).i32(0)));
+    Bytes setterBatch = batch(COMMAND_REGISTER_SET_MULTI, 2).text("d").u8(TYPE_DOUBLE).text("ba").u8(TYPE_BYTE_ARRAY).i32(2).i32(0);
+    EXPECT_EQ(hex(run(setterBatch)), hex(ByteWriter().u8(0).i32(1)));
 
     EXPECT_EQ(hex(run(ByteWriter().u8(COMMAND_EXECUTE_GET_MULTI).i32(0))),
               hex(ByteWriter().u8(0).i32(7).i32(2).i32(20).i32(30)));
@@ -146,7 +146,7 @@ TEST_F(SessionFixture, RegistrationsCountFromZeroAndLiveUntilUnregistered)
     EXPECT_EQ(hex(run(ByteWriter().u8(COMMAND_UNREGISTER_GET_MULTI).i32(0))), hex(ok));
     EXPECT_EQ(hex(run(ByteWriter().u8(COMMAND_UNREGISTER_GET_MULTI).i32(0))), hex(ByteWriter().u8(7)));
     EXPECT_EQ(hex(run(ByteWriter().u8(COMMAND_EXECUTE_GET_MULTI).i32(0))), hex(ByteWriter().u8(7)));
-    EXPECT_EQ(hex(run(getterSpec)), hex(ByteWriter().u8(0).i32(2)));
+    EXPECT_EQ(hex(run(getterBatch)), hex(ByteWriter().u8(0).i32(2)));
 }
 
 TEST_F(SessionFixture, ExecutingAnUnknownSetterEndsTheConnection)
@@ -201,17 +201,17 @@ TEST_F(SessionFixture, UnreadableRequestsAreAnsweredThenClosed)
         {"command 0", ByteWriter().u8(0), ByteWriter().u8(1)},
         {"unknown type, single", ByteWriter().u8(COMMAND_GET_SINGLE).text("i").u8(0x07), ByteWriter().u8(3)},
         {"unknown type, set", ByteWriter().u8(COMMAND_SET_SINGLE).text("i").u8(0x14), ByteWriter().u8(3)},
-        {"unknown type, batch", spec(COMMAND_GET_MULTI, 2).text("i").u8(TYPE_INT).text("i").u8(0), ByteWriter().u8(3)},
+        {"unknown type, batch", batch(COMMAND_GET_MULTI, 2).text("i").u8(TYPE_INT).text("i").u8(0), ByteWriter().u8(3)},
         {"huge name", ByteWriter().u8(COMMAND_GET_SINGLE).raw(huge), ByteWriter().u8(2)},
-        {"huge name in a batch", spec(COMMAND_REGISTER_GET_MULTI, 3).text("i").u8(TYPE_INT).raw(huge),
+        {"huge name in a batch", batch(COMMAND_REGISTER_GET_MULTI, 3).text("i").u8(TYPE_INT).raw(huge),
          ByteWriter().u8(2).i32(1)},
         {"overlong prefix", ByteWriter().u8(COMMAND_SAVE_SITUATION).raw(Bytes(11, 0x80)), ByteWriter().u8(255)},
         {"huge message", ByteWriter().u8(COMMAND_SHOW_MESSAGE).length(1u << 20), ByteWriter().u8(255)},
-        {"negative count", spec(COMMAND_GET_MULTI, -1), ByteWriter().u8(6)},
-        {"huge count", spec(COMMAND_SET_MULTI, 0x7fffffff), ByteWriter().u8(6)},
+        {"negative count", batch(COMMAND_GET_MULTI, -1), ByteWriter().u8(6)},
+        {"huge count", batch(COMMAND_SET_MULTI, 0x7fffffff), ByteWriter().u8(6)},
         {"huge set length", setArray("fa", TYPE_FLOAT_ARRAY, 0x7fffffff, 0), ByteWriter().u8(4)},
         {"negative set length", setArray("fa", TYPE_FLOAT_ARRAY, -1, 0), ByteWriter().u8(4)},
-        {"huge batch set length", spec(COMMAND_SET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(1 << 30).i32(0),
+        {"huge batch set length", batch(COMMAND_SET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(1 << 30).i32(0),
          ByteWriter().u8(4)},
         {"negative hotkey count", ByteWriter().u8(COMMAND_REGISTER_HOTKEYS).i32(-5), ByteWriter().u8(6)},
         {"huge hotkey count", ByteWriter().u8(COMMAND_REGISTER_HOTKEYS).i32(1 << 24), ByteWriter().u8(6)},
@@ -225,7 +225,7 @@ TEST_F(SessionFixture, ARequestInPiecesIsActedOnOnceComplete)
     Bytes requests[] = {
         setInt("i", 41),
         setArray("fa", TYPE_FLOAT_ARRAY, 2, 0).f32(6).f32(7),
-        spec(COMMAND_SET_MULTI, 2).text("d").u8(TYPE_DOUBLE).f64(1).text("ba").u8(TYPE_BYTE_ARRAY).i32(1).i32(4).u8('!'),
+        batch(COMMAND_SET_MULTI, 2).text("d").u8(TYPE_DOUBLE).f64(1).text("ba").u8(TYPE_BYTE_ARRAY).i32(1).i32(4).u8('!'),
         ByteWriter().u8(COMMAND_SHOW_MESSAGE).text(std::string(300, 'm')).f32(1),
         ByteWriter().u8(COMMAND_REGISTER_HOTKEYS).i32(2).u16(1).u16(2),
     };
@@ -266,7 +266,7 @@ TEST_F(SessionFixture, LargeReplyIsRefusedWithoutEndingTheConnection)
     big.type = TYPE_BYTE_ARRAY;
     big.size = DatarefStore::maxArraySize;
     store.add(big);
-    ByteWriter request = spec(COMMAND_GET_MULTI, 20);
+    ByteWriter request = batch(COMMAND_GET_MULTI, 20);
     for (int i = 0; i < 20; ++i)
         request.text("big").u8(TYPE_BYTE_ARRAY).i32(big.size).i32(0);
     EXPECT_EQ(hex(run(request)), hex(ByteWriter().u8(255)));
