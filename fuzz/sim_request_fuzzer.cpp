@@ -41,8 +41,9 @@ struct Run {
 // Feeds data in pieces of the given sizes (cycled; empty: all at once).
 Run feed(const std::uint8_t* data, std::size_t size, const std::vector<std::size_t>& pieces)
 {
+    static const std::vector<tarvo::sim::DatarefDefinition> definitions = tarvo::sim::defaultDatarefs();
     tarvo::sim::DatarefStore store;
-    for (const auto& d : tarvo::sim::defaultDatarefs())
+    for (const auto& d : definitions)
         store.add(d);
     tarvo::sim::StandInBackend backend(store, tarvo::sim::SituationDir(), {});
     Session session(backend);
