@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,7 +47,11 @@ Run feed(const std::uint8_t* data, std::size_t size, const std::vector<std::size
     for (const auto& d : definitions)
         store.add(d);
     tarvo::sim::StandInBackend backend(store, tarvo::sim::SituationDir(), {});
-    Session session(backend);
+    // A logger that drops its lines, so that composing them is fuzzed too.
+    Session session(backend, 1, [](const std::string& line) {
+        if (line.empty())
+            violated("an empty log line");
+    });
 
     Run run;
     std::vector<unsigned char> in, reply;

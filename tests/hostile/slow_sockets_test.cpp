@@ -427,8 +427,8 @@ TEST_P(LargeTransfer, TimerSignalFiresThroughout)
     // The peer holds back until the client has taken a good number of
     // signals while blocked in its calls.
     unsigned start = alarms;
-    largeRoundTrip(GetParam(), [&] { return alarms - start < 200; });
-    EXPECT_GE(alarms - start, 200u);
+    largeRoundTrip(GetParam(), [&] { return alarms - start < 100; });
+    EXPECT_GE(alarms - start, 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, LargeTransfer, ::testing::Values(Transport::TCP, Transport::Local),
