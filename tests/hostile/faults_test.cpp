@@ -232,8 +232,20 @@ class DescriptorsExhausted : public ::testing::TestWithParam<Transport> {};
 TEST_P(DescriptorsExhausted, ConnectFailsCleanly)
 {
     ScriptedPeer peer(GetParam());
-    peer.script(0).reply(W().u8(0).i32(9));
+    peer.script(0).reply(W().u8(0).i32(8));
+    peer.script(1).reply(W().u8(0).i32(9));
     XPlane x;
+    // A first connection and exception also let the sanitizers' runtime
+    // learn the types involved while it still has descriptors to check
+    // memory with.
+    peer.connect(x);
+    EXPECT_EQ(x.getInt("abc"), 8);
+    x.disconnect();
+    try {
+        throw IOException(EMFILE);
+    } catch (const Exception& e) {
+        EXPECT_NE(e.what(), nullptr);
+    }
     int lowestFree = ::dup(0);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
