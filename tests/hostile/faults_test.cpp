@@ -241,6 +241,8 @@ TEST_P(DescriptorsExhausted, ConnectFailsCleanly)
     peer.connect(x);
     EXPECT_EQ(x.getInt("abc"), 8);
     x.disconnect();
+    // The peer must have let go of its end, or that descriptor frees up later.
+    ASSERT_TRUE(peer.waitFinished(0));
     try {
         throw IOException(EMFILE);
     } catch (const Exception& e) {
