@@ -3,6 +3,7 @@
 // A connection object talking to a scripted peer, and byte builders for the
 // batch messages it is expected to send.
 
+#include "support/PeerClient.h"
 #include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
@@ -62,46 +63,7 @@ const Bytes ok = ByteWriter().u8(RESULT_OK);
 
 inline Bytes okWithID(std::int32_t id) { return ByteWriter().u8(RESULT_OK).i32(id); }
 
-class BatchTest : public ::testing::Test {
-protected:
-    BatchTest()
-    {
-        // A client waiting for bytes the script never sends gets a reset
-        // instead of hanging the suite.
-        peer.setConnectionDeadline(std::chrono::seconds(10));
-    }
-
-    void connect() { peer.connect(x); }
-
-    // Disconnects and gives every byte the client sent on that connection.
-    // The peer finishes a connection once it has read the client's close, or
-    // after its own scripted close.
-    Bytes sentInAll(std::size_t connection = 0)
-    {
-        x.disconnect();
-        EXPECT_TRUE(peer.waitFinished(connection)) << "connection " << connection << " is still open";
-        return peer.received(connection, std::chrono::milliseconds(0));
-    }
-
-    ScriptedPeer peer;
-    XPlane x; // after the peer: disconnects before the peer stops
-};
-
-// Runs f and gives the exception of type E it throws; fails the test when it
-// throws nothing or something else.
-template <class E> E expectThrow(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "threw another exception: " << e.what();
-        throw;
-    }
-    ADD_FAILURE() << "threw nothing";
-    throw std::logic_error("expected an exception");
-}
+class BatchTest : public ::testing::Test, public PeerClient {};
 
 } // namespace test
 } // namespace tarvo

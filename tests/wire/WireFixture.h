@@ -3,6 +3,7 @@
 // A scripted peer and a client object, with helpers to look at what the
 // client put on the wire.
 
+#include "support/PeerClient.h"
 #include "support/ScriptedPeer.h"
 
 #include "nubo/io/posix/SysCalls.h"
@@ -26,59 +27,17 @@ inline std::string transportName(const ::testing::TestParamInfo<Transport>& info
     return info.param == Transport::TCP ? "TCP" : "Local";
 }
 
-class WireFixture {
+class WireTcp : public ::testing::Test, public PeerClient {};
+
+class WireAnyTransport : public ::testing::TestWithParam<Transport>, public PeerClient {
 protected:
-    explicit WireFixture(Transport transport) : peer(transport)
-    {
-        // A client that waits for bytes the script never sends gets a reset
-        // instead of hanging the suite.
-        peer.setConnectionDeadline(std::chrono::seconds(10));
-    }
-
-    void connect() { peer.connect(x); }
-
-    // Disconnects and returns every byte the client sent on that connection.
-    Bytes sentInAll(std::size_t connection = 0)
-    {
-        x.disconnect();
-        EXPECT_TRUE(peer.waitClosed(connection)) << "the client did not close connection " << connection;
-        return peer.received(connection, std::chrono::milliseconds(0));
-    }
-
-    ScriptedPeer peer;
-    XPlane x; // declared after the peer: disconnects before the peer stops
-};
-
-class WireTcp : public ::testing::Test, public WireFixture {
-protected:
-    WireTcp() : WireFixture(Transport::TCP) {}
-};
-
-class WireAnyTransport : public ::testing::TestWithParam<Transport>, public WireFixture {
-protected:
-    WireAnyTransport() : WireFixture(GetParam()) {}
+    WireAnyTransport() : PeerClient(GetParam()) {}
 };
 
 #define TARVO_BOTH_TRANSPORTS(suite)                                                                       \
     INSTANTIATE_TEST_SUITE_P(Wire, suite, ::testing::Values(::tarvo::test::Transport::TCP,                     \
                                                         ::tarvo::test::Transport::Local),                  \
                              ::tarvo::test::transportName)
-
-// Runs f and returns the exception of type E it throws; fails the test when
-// it throws nothing or something else.
-template <class E> E expectThrow(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "threw another exception: " << e.what();
-        throw;
-    }
-    ADD_FAILURE() << "threw nothing";
-    throw std::logic_error("expected an exception");
-}
 
 // Counts the socket calls the transport makes while an object lives.
 struct CallCounter {

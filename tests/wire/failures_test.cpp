@@ -103,9 +103,9 @@ std::vector<Cut> cuts()
     return c;
 }
 
-class PeerCloses : public ::testing::TestWithParam<std::tuple<Cut, Transport>>, public WireFixture {
+class PeerCloses : public ::testing::TestWithParam<std::tuple<Cut, Transport>>, public PeerClient {
 protected:
-    PeerCloses() : WireFixture(std::get<1>(GetParam())) {}
+    PeerCloses() : PeerClient(std::get<1>(GetParam())) {}
 };
 
 TEST_P(PeerCloses, MidAnswerFailsTheStreamUntilDisconnect)
