@@ -200,6 +200,8 @@ struct Transport {
     std::string name;
     RawClient raw;
     tarvo::XPlane xplane;
+    // A second connection, for a variant that must not follow one on xplane.
+    tarvo::XPlane other;
 };
 
 class Bench {
@@ -257,12 +259,13 @@ bool Bench::measure(const std::string& name, Transport& t, std::vector<Variant> 
     for (std::size_t i = 0; i < warmup; ++i)
         for (Variant& v : variants)
             v.run();
-    // Interleaved, with the order rotating, so that a busy moment of the
-    // machine falls on every variant alike.
+    // Interleaved, so that a busy moment of the machine falls on every
+    // variant alike, and in a fixed cycle: an exchange right after one on the
+    // same connection finds its server thread still awake and is faster, so
+    // every variant must always follow the same kind of predecessor.
     const std::size_t count = variants.size();
     for (std::size_t i = 0; i < iterations; ++i) {
-        for (std::size_t k = 0; k < count; ++k) {
-            std::size_t which = (i + k) % count;
+        for (std::size_t which = 0; which < count; ++which) {
             Tally before = tally();
             Clock::time_point start = Clock::now();
             variants[which].run();
@@ -375,7 +378,7 @@ void Bench::singlesCase(Transport& t, std::size_t n)
     rules.push_back({execute, readForm(entries)});
     server.setRules(rules);
 
-    tarvo::MultiGetter& batch = t.xplane.createMultiGetter();
+    tarvo::MultiGetter& batch = t.other.createMultiGetter();
     addEntries(batch, entries);
     batch.registerInXPlane();
 
@@ -501,10 +504,12 @@ int run(int argc, char** argv)
     }
     Bench bench(options, server);
 
-    Transport tcp{"tcp", RawClient::tcp(server.port()), {}};
+    Transport tcp{"tcp", RawClient::tcp(server.port()), {}, {}};
     tcp.xplane.connectTCP("127.0.0.1", server.port());
-    Transport local{"local", RawClient::local(server.channel()), {}};
+    tcp.other.connectTCP("127.0.0.1", server.port());
+    Transport local{"local", RawClient::local(server.channel()), {}, {}};
     local.xplane.connectLocal(server.channel());
+    local.other.connectLocal(server.channel());
 
     bench.runAll(tcp);
     bench.runAll(local);
