@@ -185,7 +185,7 @@ struct Variant {
 };
 
 struct Options {
-    std::size_t iterations = 20000;
+    std::size_t iterations = 40000;
     std::size_t warmup = 200;
     std::string json = "bench/results.json";
     std::string plotData;
