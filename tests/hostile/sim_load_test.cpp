@@ -196,8 +196,9 @@ int rawConnect(const sim::Simulator& sim, bool tcp)
     return fd;
 }
 
-// Connects, sends random bytes (or a request cut short, or nothing), takes
-// whatever comes back without waiting for it, and drops the connection.
+// Connects, sends random bytes (or a request cut short, or a flood of
+// requests, or nothing), takes whatever comes back without waiting for it,
+// and drops the connection.
 void garbageClient(unsigned seed, const sim::Simulator& sim, const std::chrono::steady_clock::time_point until,
                    Tally& tally)
 {
@@ -209,7 +210,7 @@ void garbageClient(unsigned seed, const sim::Simulator& sim, const std::chrono::
             continue;
         ++tally.garbageConnections;
         std::size_t n = random() % sizeof(bytes);
-        switch (random() % 3) {
+        switch (random() % 5) {
         case 0:
             for (std::size_t i = 0; i < n; ++i)
                 bytes[i] = static_cast<unsigned char>(random());
@@ -221,6 +222,15 @@ void garbageClient(unsigned seed, const sim::Simulator& sim, const std::chrono::
             std::memcpy(bytes, cut, n);
             break;
         }
+        case 3:
+            // Version requests by the thousand, with no reply ever read: the
+            // stand-in ends up blocked sending when the client drops.
+            n = sizeof(bytes);
+            std::memset(bytes, 0x31, n);
+            for (int k = 0; k < 31; ++k)
+                (void)!::send(fd, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = 0;
+            break;
         default: n = 0; break;
         }
         if (n != 0)
