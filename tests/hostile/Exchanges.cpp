@@ -277,6 +277,27 @@ std::vector<Exchange> exchanges()
                          0, -1});
     }
     {
+        // A registered getter that gained an entry: unregistration,
+        // registration of the new layout, execution by the new ID.
+        Bytes first = W().u8(COMMAND_REGISTER_GET_MULTI).i32(1).text("i").u8(TYPE_INT);
+        Bytes request = W().raw(first).u8(COMMAND_UNREGISTER_GET_MULTI).i32(3).u8(COMMAND_REGISTER_GET_MULTI).i32(2)
+                            .text("i").u8(TYPE_INT).text("f").u8(TYPE_FLOAT).u8(COMMAND_EXECUTE_GET_MULTI).i32(4);
+        c.push_back(Exchange{"getterChangedAfterRegistration", request, first.size(),
+                             W().u8(0).i32(3).u8(0).u8(0).i32(4).u8(0).i32(12).f32(0.5f),
+                             [](XPlane& x) {
+                                 MultiGetter& g = x.createMultiGetter();
+                                 g.addInt("i");
+                                 g.registerInXPlane();
+                                 g.addFloat("f");
+                                 g.execute();
+                                 EXPECT_EQ(g.getRegistrationID(), 4);
+                                 EXPECT_EQ(g.getInt(0), 12);
+                                 EXPECT_EQ(g.getFloat(1), 0.5f);
+                                 g.forgetRegistration();
+                             },
+                             0, -1});
+    }
+    {
         Bytes first = W().u8(COMMAND_REGISTER_SET_MULTI).i32(1).text("d").u8(TYPE_DOUBLE);
         Bytes request = W().raw(first).u8(COMMAND_EXECUTE_SET_MULTI).i32(2).f64(1.25).u8(COMMAND_UNREGISTER_SET_MULTI).i32(2);
         c.push_back(Exchange{"setterRegisteredExecuteUnregister", request, first.size(), W().u8(0).i32(2).u8(0).u8(0),
