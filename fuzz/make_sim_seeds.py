@@ -42,7 +42,7 @@ def seed(name, body, fragments=()):
     with open(os.path.join(out, name), "wb") as f:
         f.write(bytes([len(fragments)]) + bytes(fragments) + body)
 
-def spec(entries):
+def batch(entries):
     b = i32(len(entries))
     for e in entries:
         b += text(e[0]) + bytes([e[1]])
@@ -58,13 +58,13 @@ seed("get_byte_array", b"\x01" + text(TAIL) + bytes([BARR]) + i32(8) + i32(0), f
 seed("set_float", b"\x02" + text(PSI) + bytes([FLOAT]) + f32(180.0))
 seed("set_int_array", b"\x02" + text(RUN) + bytes([IARR]) + i32(2) + i32(1) + i32(0) + i32(1))
 seed("set_string", b"\x02" + text(TAIL) + bytes([BARR]) + i32(4) + i32(0) + b"N1\0\0")
-seed("get_multi", b"\x03" + spec(getter))
+seed("get_multi", b"\x03" + batch(getter))
 seed("set_multi", b"\x04" + i32(2) + text(PSI) + bytes([FLOAT]) + f32(9.0)
      + text(N1) + bytes([FARR]) + i32(2) + i32(0) + f32(1.0) + f32(2.0))
 seed("register_execute_unregister_getter",
-     b"\x11" + spec(getter) + b"\x13" + i32(0) + b"\x13" + i32(0) + b"\x12" + i32(0), fragments=(3, 7))
+     b"\x11" + batch(getter) + b"\x13" + i32(0) + b"\x13" + i32(0) + b"\x12" + i32(0), fragments=(3, 7))
 seed("register_execute_setter",
-     b"\x21" + spec([(PSI, FLOAT), (RUN, IARR, 2, 0)]) + b"\x23" + i32(0) + f32(5.0) + i32(1) + i32(0))
+     b"\x21" + batch([(PSI, FLOAT), (RUN, IARR, 2, 0)]) + b"\x23" + i32(0) + f32(5.0) + i32(1) + i32(0))
 seed("unknown_dataref", b"\x01" + text("no/such/ref") + bytes([INT]) + b"\x01" + text(COM1) + bytes([INT]))
 seed("versions_reload", b"\x31\x32")
 seed("save_situation_refused", b"\x33" + text("a.sit"))

@@ -38,7 +38,7 @@ template <class T, std::size_t N> struct Guarded {
     }
 };
 
-Bytes getterSpec(unsigned char command)
+Bytes getterBatchRequest(unsigned char command)
 {
     return W().u8(command).i32(2).text("i").u8(TYPE_INT).text("fa").u8(TYPE_FLOAT_ARRAY).i32(2).i32(1);
 }
@@ -204,7 +204,7 @@ std::vector<Exchange> exchanges()
                        [](XPlane& x) { x.unregisterHotkeys(); }));
 
     // Batches.
-    c.push_back(single("getterUnregistered", getterSpec(COMMAND_GET_MULTI),
+    c.push_back(single("getterUnregistered", getterBatchRequest(COMMAND_GET_MULTI),
                        W().u8(0).i32(6).i32(2).f32(1).f32(2), [](XPlane& x) {
                            MultiGetter& g = x.createMultiGetter();
                            defineGetter(g);
@@ -236,7 +236,7 @@ std::vector<Exchange> exchanges()
             EXPECT_EQ(g.getInt(5), 77);
         }));
     }
-    c.push_back(single("getterRegister", getterSpec(COMMAND_REGISTER_GET_MULTI), W().u8(0).i32(4), [](XPlane& x) {
+    c.push_back(single("getterRegister", getterBatchRequest(COMMAND_REGISTER_GET_MULTI), W().u8(0).i32(4), [](XPlane& x) {
         MultiGetter& g = x.createMultiGetter();
         defineGetter(g);
         try {
@@ -249,7 +249,7 @@ std::vector<Exchange> exchanges()
         g.forgetRegistration();
     }));
     {
-        Exchange k = single("getterRegisterUnknownDataref", getterSpec(COMMAND_REGISTER_GET_MULTI),
+        Exchange k = single("getterRegisterUnknownDataref", getterBatchRequest(COMMAND_REGISTER_GET_MULTI),
                         W().u8(RESULT_UNKNOWN_DATAREF).i32(1), [](XPlane& x) {
                             MultiGetter& g = x.createMultiGetter();
                             defineGetter(g);
@@ -261,7 +261,7 @@ std::vector<Exchange> exchanges()
     }
     {
         // Registration, then execution by ID: the cut may fall in either reply.
-        Bytes first = getterSpec(COMMAND_REGISTER_GET_MULTI);
+        Bytes first = getterBatchRequest(COMMAND_REGISTER_GET_MULTI);
         Bytes request = W().raw(first).u8(COMMAND_EXECUTE_GET_MULTI).i32(4);
         c.push_back(Exchange{"getterRegisteredExecute", request, first.size(),
                          W().u8(0).i32(4).u8(0).i32(-3).i32(1).f32(9),
