@@ -16,11 +16,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -273,6 +279,59 @@ INSTANTIATE_TEST_SUITE_P(Hostile, DescriptorsExhausted, ::testing::Values(Transp
                          [](const ::testing::TestParamInfo<Transport>& info) {
                              return info.param == Transport::TCP ? std::string("TCP") : std::string("Local");
                          });
+
+// A local channel whose backlog is full: the connect must wait for room,
+// not spin on a socket that reports writable all along.
+std::atomic<unsigned> connectCalls{0};
+
+int countingConnect(int fd, const sockaddr* address, socklen_t length)
+{
+    ++connectCalls;
+    return ::connect(fd, address, length);
+}
+
+TEST(FullBacklog, LocalConnectWaitsForRoom)
+{
+    SeamGuard seam;
+    const std::string name = "tarvo-backlog-" + std::to_string(::getpid());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Fill the backlog.
+    std::vector<int> waiting;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+        ASSERT_LT(waiting.size(), 64u);
+    }
+    // Room comes once the server takes the queued connections and ours.
+    std::thread server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (std::size_t i = 0; i <= waiting.size(); ++i) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    seam.calls().connect = countingConnect;
+    XPlane x;
+    EXPECT_NO_THROW(x.connectLocal(name));
+    server.join();
+    EXPECT_TRUE(x.isConnected());
+    EXPECT_LE(connectCalls, 3u) << "the connect loop spun";
+    for (int fd : waiting)
+        ::close(fd);
+    ::close(listener);
+}
 
 // ---- replies that cannot be trusted -------------------------------------------------------
 

@@ -75,7 +75,20 @@ bool LocalClientSocket::connect()
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
     int fd = getHandle();
-    if (posix::sysCalls().connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno != EISCONN) {
+    int result = posix::sysCalls().connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    if (result != 0 && errno == EAGAIN) {
+        // The server's backlog is full. Nothing is under way, and the socket
+        // reports writable all along, so waiting on it would spin; let the
+        // kernel wait for room instead.
+        if (!setBlocking(fd)) {
+            fail(static_cast<unsigned long>(errno));
+            return false;
+        }
+        do {
+            result = posix::sysCalls().connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+        } while (result != 0 && errno == EINTR);
+    }
+    if (result != 0 && errno != EISCONN) {
         if (inProgress(errno)) {
             connectEvent.handle = fd;
             connectEvent.interest = Event::Writable;
