@@ -280,10 +280,35 @@ INSTANTIATE_TEST_SUITE_P(Hostile, DescriptorsExhausted, ::testing::Values(Transp
                              return info.param == Transport::TCP ? std::string("TCP") : std::string("Local");
                          });
 
-// A local channel whose backlog is full: the connect must wait for room,
-// not spin on a socket that reports writable all along.
 std::atomic<unsigned> connectCalls{0};
 
+// A TCP connect that finds no free local port fails at once with that code.
+int noPortConnect(int, const sockaddr*, socklen_t)
+{
+    ++connectCalls;
+    errno = EAGAIN;
+    return -1;
+}
+
+TEST(NoLocalPort, TcpConnectFailsInsteadOfWaiting)
+{
+    SeamGuard seam;
+    ScriptedPeer peer;
+    seam.calls().connect = noPortConnect;
+    XPlane x;
+    connectCalls = 0;
+    try {
+        peer.connect(x);
+        ADD_FAILURE() << "connected without a port";
+    } catch (const IOException& e) {
+        EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(EAGAIN));
+    }
+    EXPECT_EQ(connectCalls, 1u);
+    EXPECT_FALSE(x.isConnected());
+}
+
+// A local channel whose backlog is full: the connect must wait for room,
+// not spin on a socket that reports writable all along.
 int countingConnect(int fd, const sockaddr* address, socklen_t length)
 {
     ++connectCalls;

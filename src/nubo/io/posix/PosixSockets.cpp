@@ -209,7 +209,9 @@ bool TCPClientSocket::connect()
         target.sin_port = htons(port);
         target.sin_addr = address;
         if (posix::sysCalls().connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
-            if (!inProgress(errno)) {
+            // Only these leave an attempt under way; EAGAIN here means no
+            // local port is free, and waiting on the idle socket would spin.
+            if (errno != EINPROGRESS && errno != EINTR) {
                 fail(static_cast<unsigned long>(errno));
                 return false;
             }
