@@ -4,6 +4,7 @@
 // parsed safely fail the stream with EPROTO; counts that promise more than
 // arrives must not make the client allocate for them.
 
+#include "AllocationProbe.h"
 #include "Exchanges.h"
 #include "HostileSupport.h"
 #include "support/ScriptedPeer.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,27 +30,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-// The largest single allocation since the last reset, the library's
-// included: a replacement of the global allocation functions takes effect
-// for the whole process.
-static std::atomic<std::size_t> largestAllocation{0};
-
-static void* allocate(std::size_t n)
-{
-    std::size_t seen = largestAllocation.load();
-    while (n > seen && !largestAllocation.compare_exchange_weak(seen, n)) {
-    }
-    if (void* p = std::malloc(n != 0 ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace tarvo;
 using namespace tarvo::test;
@@ -444,7 +423,7 @@ TEST_P(MalformedReply, FailsTheStreamWithoutAllocatingForIt)
     peer.setConnectionDeadline(std::chrono::seconds(5));
     XPlane x;
     peer.connect(x);
-    largestAllocation = 0;
+    resetLargestAllocation();
     try {
         m.run(x);
         ADD_FAILURE() << "accepted";
@@ -452,7 +431,7 @@ TEST_P(MalformedReply, FailsTheStreamWithoutAllocatingForIt)
         EXPECT_EQ(e.getErrorCode(), m.code);
     }
     // Some elements may be taken on trust before they arrive, never the count.
-    EXPECT_LT(largestAllocation, std::size_t(4) << 20);
+    EXPECT_LT(largestAllocation(), std::size_t(4) << 20);
     expectStaysFailed(x, m.code);
 }
 
