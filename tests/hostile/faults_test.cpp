@@ -23,6 +23,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -336,6 +339,78 @@ TEST(FullBacklog, LocalConnectWaitsForRoom)
         ::close(fd);
     ::close(listener);
 }
+
+// A TCP listener whose accept queue is full drops new handshakes, so a
+// connect stays under way until the listener makes room (the retried
+// handshake then completes) or goes away (the retry is refused).
+class PendingTcpConnect : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PendingTcpConnect, EndsWhenTheListenerDecides)
+{
+    const bool makesRoom = GetParam();
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t length = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // Fill the accept queue; the kernel then drops further handshakes.
+    std::vector<int> queued;
+    for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        queued.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<bool> done{false};
+    std::vector<int> accepted;
+    std::thread server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (makesRoom) {
+            // Take whatever arrives until the client is through.
+            for (int i = 0; i < 200 && !done; ++i) {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 50) != 1)
+                    continue;
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    accepted.push_back(fd);
+            }
+        } else {
+            ::close(listener);
+            listener = -1;
+        }
+    });
+    XPlane x;
+    unsigned long code = 0;
+    try {
+        x.connectTCP("127.0.0.1", ntohs(a.sin_port));
+    } catch (const IOException& e) {
+        code = e.getErrorCode();
+    }
+    done = true;
+    server.join();
+    if (makesRoom) {
+        EXPECT_EQ(code, 0u);
+        EXPECT_TRUE(x.isConnected());
+    } else {
+        EXPECT_EQ(code, static_cast<unsigned long>(ECONNREFUSED));
+        EXPECT_FALSE(x.isConnected());
+    }
+    for (int fd : queued)
+        ::close(fd);
+    for (int fd : accepted)
+        ::close(fd);
+    if (listener >= 0)
+        ::close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, PendingTcpConnect, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ListenerMakesRoom") : std::string("ListenerGoesAway");
+                         });
 
 // ---- replies that cannot be trusted -------------------------------------------------------
 
