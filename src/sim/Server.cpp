@@ -199,8 +199,15 @@ void Server::acceptLoop()
 void Server::accept(int listener, bool local)
 {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The listener stays readable while descriptors are short: back
+            // off instead of spinning, but wake at once for a stop.
+            pollfd stop{wake[0], POLLIN, 0};
+            ::poll(&stop, 1, 100);
+        }
         return;
+    }
     if (local) {
         // Any local user could reach an abstract name; serve only our own
         // user and root, as the client accepts only those as the simulator.
