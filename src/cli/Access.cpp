@@ -13,21 +13,21 @@ namespace cli {
 
 namespace {
 
-// One array get: up to spec.length elements when given, else all from the
+// One array get: up to item.length elements when given, else all from the
 // offset.
 template <class T>
-std::vector<T> readArray(XPlane& x, const DataRefSpec& spec,
+std::vector<T> readArray(XPlane& x, const DataRefItem& item,
                          std::size_t (XPlane::*into)(const char*, T*, std::size_t, std::size_t),
                          T* (XPlane::*allocating)(const char*, std::size_t&, std::size_t))
 {
-    const char* name = spec.name.c_str();
-    if (spec.length) {
-        std::vector<T> v(*spec.length);
-        v.resize((x.*into)(name, v.data(), v.size(), spec.offset));
+    const char* name = item.name.c_str();
+    if (item.length) {
+        std::vector<T> v(*item.length);
+        v.resize((x.*into)(name, v.data(), v.size(), item.offset));
         return v;
     }
     std::size_t count = 0;
-    std::unique_ptr<T[]> a((x.*allocating)(name, count, spec.offset));
+    std::unique_ptr<T[]> a((x.*allocating)(name, count, item.offset));
     return std::vector<T>(a.get(), a.get() + count);
 }
 
@@ -47,10 +47,10 @@ std::string textOf(const std::vector<unsigned char>& bytes)
 
 } // namespace
 
-Value readSingle(XPlane& x, const DataRefSpec& spec)
+Value readSingle(XPlane& x, const DataRefItem& item)
 {
-    const char* name = spec.name.c_str();
-    switch (spec.type) {
+    const char* name = item.name.c_str();
+    switch (item.type) {
     case ValueType::Int:
         return x.getInt(name);
     case ValueType::Float:
@@ -58,33 +58,33 @@ Value readSingle(XPlane& x, const DataRefSpec& spec)
     case ValueType::Double:
         return x.getDouble(name);
     case ValueType::FloatArray:
-        return readArray<float>(x, spec, &XPlane::getFloatArray, &XPlane::getFloatArray);
+        return readArray<float>(x, item, &XPlane::getFloatArray, &XPlane::getFloatArray);
     case ValueType::IntArray:
-        return readArray<int>(x, spec, &XPlane::getIntArray, &XPlane::getIntArray);
+        return readArray<int>(x, item, &XPlane::getIntArray, &XPlane::getIntArray);
     case ValueType::ByteArray:
-        return readArray<unsigned char>(x, spec, &XPlane::getByteArray, &XPlane::getByteArray);
+        return readArray<unsigned char>(x, item, &XPlane::getByteArray, &XPlane::getByteArray);
     case ValueType::String:
-        if (!spec.length)
-            return x.getString(name, spec.offset);
-        return textOf(readArray<unsigned char>(x, spec, &XPlane::getByteArray, &XPlane::getByteArray));
+        if (!item.length)
+            return x.getString(name, item.offset);
+        return textOf(readArray<unsigned char>(x, item, &XPlane::getByteArray, &XPlane::getByteArray));
     }
     throw UsageError("unknown type");
 }
 
-void requireMatchingLength(const DataRefSpec& spec, const Value& value)
+void requireMatchingLength(const DataRefItem& item, const Value& value)
 {
-    if (spec.type == ValueType::String || !isArray(spec.type) || !spec.length)
+    if (item.type == ValueType::String || !isArray(item.type) || !item.length)
         return;
     std::size_t count = elementCount(value);
-    if (*spec.length != count)
-        throw UsageError(spec.name + ": the length " + std::to_string(*spec.length) + " differs from the " +
+    if (*item.length != count)
+        throw UsageError(item.name + ": the length " + std::to_string(*item.length) + " differs from the " +
                          std::to_string(count) + " values given");
 }
 
-void writeSingle(XPlane& x, const DataRefSpec& spec, const Value& value)
+void writeSingle(XPlane& x, const DataRefItem& item, const Value& value)
 {
-    requireMatchingLength(spec, value);
-    const char* name = spec.name.c_str();
+    requireMatchingLength(item, value);
+    const char* name = item.name.c_str();
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -95,49 +95,49 @@ void writeSingle(XPlane& x, const DataRefSpec& spec, const Value& value)
             } else if constexpr (std::is_same_v<T, double>) {
                 x.setDouble(name, v);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                x.setString(name, v.c_str(), spec.length.value_or(v.size() + 1), spec.offset);
+                x.setString(name, v.c_str(), item.length.value_or(v.size() + 1), item.offset);
             } else {
                 if constexpr (std::is_same_v<T, std::vector<float>>)
-                    x.setFloatArray(name, v.data(), v.size(), spec.offset);
+                    x.setFloatArray(name, v.data(), v.size(), item.offset);
                 else if constexpr (std::is_same_v<T, std::vector<int>>)
-                    x.setIntArray(name, v.data(), v.size(), spec.offset);
+                    x.setIntArray(name, v.data(), v.size(), item.offset);
                 else
-                    x.setByteArray(name, v.data(), v.size(), spec.offset);
+                    x.setByteArray(name, v.data(), v.size(), item.offset);
             }
         },
         value);
 }
 
-std::size_t addEntry(XPlane& x, MultiBuffer& batch, DataRefSpec& spec)
+std::size_t addEntry(XPlane& x, MultiBuffer& batch, DataRefItem& item)
 {
-    if (isArray(spec.type) && !spec.length) {
-        DataRefSpec whole = spec;
+    if (isArray(item.type) && !item.length) {
+        DataRefItem whole = item;
         if (whole.type == ValueType::String)
             whole.type = ValueType::ByteArray;
-        spec.length = elementCount(readSingle(x, whole));
+        item.length = elementCount(readSingle(x, whole));
     }
-    switch (spec.type) {
+    switch (item.type) {
     case ValueType::Int:
-        return batch.addInt(spec.name);
+        return batch.addInt(item.name);
     case ValueType::Float:
-        return batch.addFloat(spec.name);
+        return batch.addFloat(item.name);
     case ValueType::Double:
-        return batch.addDouble(spec.name);
+        return batch.addDouble(item.name);
     case ValueType::FloatArray:
-        return batch.addFloatArray(spec.name, *spec.length, spec.offset);
+        return batch.addFloatArray(item.name, *item.length, item.offset);
     case ValueType::IntArray:
-        return batch.addIntArray(spec.name, *spec.length, spec.offset);
+        return batch.addIntArray(item.name, *item.length, item.offset);
     case ValueType::ByteArray:
     case ValueType::String:
-        return batch.addByteArray(spec.name, *spec.length, spec.offset);
+        return batch.addByteArray(item.name, *item.length, item.offset);
     }
     throw UsageError("unknown type");
 }
 
-Value readEntry(const MultiBuffer& batch, std::size_t id, const DataRefSpec& spec)
+Value readEntry(const MultiBuffer& batch, std::size_t id, const DataRefItem& item)
 {
     std::size_t n = batch.getDataRef(id).length;
-    switch (spec.type) {
+    switch (item.type) {
     case ValueType::Int:
         return batch.getInt(id);
     case ValueType::Float:

@@ -13,21 +13,21 @@ class MultiBuffer;
 
 namespace cli {
 
-Value readSingle(XPlane& x, const DataRefSpec& spec);
+Value readSingle(XPlane& x, const DataRefItem& item);
 
-// Throws UsageError when an array's length in the spec differs from the
+// Throws UsageError when an array's length in the item differs from the
 // number of values.
-void requireMatchingLength(const DataRefSpec& spec, const Value& value);
+void requireMatchingLength(const DataRefItem& item, const Value& value);
 
-// Arrays write as many elements as there are values, at the spec's offset; a
-// length in the spec must then match. A string writes length bytes (the text
+// Arrays write as many elements as there are values, at the item's offset; a
+// length in the item must then match. A string writes length bytes (the text
 // zero-padded or cut), by default the text and one terminating zero.
-void writeSingle(XPlane& x, const DataRefSpec& spec, const Value& value);
+void writeSingle(XPlane& x, const DataRefItem& item, const Value& value);
 
-// Adds the spec as an entry. An array without a length covers the whole
+// Adds the item as an entry. An array without a length covers the whole
 // array from its offset, which costs one single get to learn its size.
-std::size_t addEntry(XPlane& x, MultiBuffer& batch, DataRefSpec& spec);
-Value readEntry(const MultiBuffer& batch, std::size_t id, const DataRefSpec& spec);
+std::size_t addEntry(XPlane& x, MultiBuffer& batch, DataRefItem& item);
+Value readEntry(const MultiBuffer& batch, std::size_t id, const DataRefItem& item);
 
 } // namespace cli
 } // namespace tarvo

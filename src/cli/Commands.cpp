@@ -31,10 +31,10 @@ void printJson(const nlohmann::json& j)
 // line per tick otherwise, or one JSON object per tick.
 class WatchView {
 public:
-    WatchView(const std::vector<DataRefSpec>& specs, bool json, std::optional<std::size_t> count)
-        : specs(specs), json(json), terminal(!json && isatty(STDOUT_FILENO)), count(count)
+    WatchView(const std::vector<DataRefItem>& items, bool json, std::optional<std::size_t> count)
+        : items(items), json(json), terminal(!json && isatty(STDOUT_FILENO)), count(count)
     {
-        for (const DataRefSpec& s : specs)
+        for (const DataRefItem& s : items)
             nameWidth = std::max(nameWidth, s.name.size());
     }
 
@@ -52,15 +52,15 @@ private:
     void showJson(std::size_t tick, const std::vector<Value>& values)
     {
         nlohmann::json list = nlohmann::json::array();
-        for (std::size_t i = 0; i < specs.size(); ++i)
-            list.push_back(toJson(specs[i], values[i]));
+        for (std::size_t i = 0; i < items.size(); ++i)
+            list.push_back(toJson(items[i], values[i]));
         printJson({{"tick", tick}, {"values", list}});
     }
 
     void showLine(const std::vector<Value>& values)
     {
-        for (std::size_t i = 0; i < specs.size(); ++i)
-            std::cout << (i ? "  " : "") << specs[i].name << '=' << toInlineText(values[i]);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            std::cout << (i ? "  " : "") << items[i].name << '=' << toInlineText(values[i]);
         std::cout << std::endl;
     }
 
@@ -68,9 +68,9 @@ private:
     {
         std::size_t width = terminalWidth();
         if (drawn)
-            std::cout << "\x1b[" << (specs.size() + 1) << 'F';
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            std::string line = specs[i].name + std::string(nameWidth - specs[i].name.size() + 2, ' ') +
+            std::cout << "\x1b[" << (items.size() + 1) << 'F';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::string line = items[i].name + std::string(nameWidth - items[i].name.size() + 2, ' ') +
                                toInlineText(values[i]);
             // Every line must stay one screen line, or the redraw drifts.
             if (line.size() > width)
@@ -94,7 +94,7 @@ private:
         return 80;
     }
 
-    const std::vector<DataRefSpec>& specs;
+    const std::vector<DataRefItem>& items;
     bool json;
     bool terminal;
     std::optional<std::size_t> count;
@@ -109,11 +109,11 @@ Failure refusalOf(const ProtocolException& e, const std::string& name)
 }
 
 // The plugin names a refused batch entry by its position; put its name to it.
-[[noreturn]] void rethrowNamingEntry(const ProtocolException& e, const std::vector<DataRefSpec>& specs)
+[[noreturn]] void rethrowNamingEntry(const ProtocolException& e, const std::vector<DataRefItem>& items)
 {
     long p = e.getParameter();
-    if (e.hasParameter() && p >= 0 && static_cast<std::size_t>(p) < specs.size())
-        throw refusalOf(e, specs[p].name);
+    if (e.hasParameter() && p >= 0 && static_cast<std::size_t>(p) < items.size())
+        throw refusalOf(e, items[p].name);
     throw;
 }
 
@@ -125,35 +125,35 @@ std::chrono::steady_clock::time_point after(double seconds)
 
 } // namespace
 
-int runGet(const Common& common, const DataRefSpec& spec)
+int runGet(const Common& common, const DataRefItem& item)
 {
     XPlane x;
     connected(x, common);
-    Value v = readSingle(x, spec);
+    Value v = readSingle(x, item);
     if (common.json)
-        printJson(toJson(spec, v));
+        printJson(toJson(item, v));
     else
         std::cout << toText(v) << std::endl;
     return EXIT_OK;
 }
 
-int runSet(const Common& common, const DataRefSpec& spec, const std::vector<std::string>& values)
+int runSet(const Common& common, const DataRefItem& item, const std::vector<std::string>& values)
 {
-    Value v = parseValue(spec.type, values);
-    requireMatchingLength(spec, v);
+    Value v = parseValue(item.type, values);
+    requireMatchingLength(item, v);
     XPlane x;
     connected(x, common);
-    writeSingle(x, spec, v);
+    writeSingle(x, item, v);
     return EXIT_OK;
 }
 
-int runWatch(const Common& common, std::vector<DataRefSpec> specs, const Repeat& repeat)
+int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat& repeat)
 {
     XPlane x;
     connected(x, common);
     MultiGetter& getter = x.createMultiGetter();
     std::vector<std::size_t> ids;
-    for (DataRefSpec& s : specs) {
+    for (DataRefItem& s : items) {
         try {
             ids.push_back(addEntry(x, getter, s));
         } catch (const ProtocolException& e) {
@@ -163,11 +163,11 @@ int runWatch(const Common& common, std::vector<DataRefSpec> specs, const Repeat&
     }
 
     catchInterrupts();
-    WatchView view(specs, common.json, repeat.count);
+    WatchView view(items, common.json, repeat.count);
     Ticker ticker(repeat.rate);
     if (repeat.timeout)
         ticker.setDeadline(after(*repeat.timeout));
-    std::vector<Value> values(specs.size());
+    std::vector<Value> values(items.size());
     for (std::size_t tick = 1;; ++tick) {
         try {
             // The first tick registers the batch; the later ones send only its ID.
@@ -175,10 +175,10 @@ int runWatch(const Common& common, std::vector<DataRefSpec> specs, const Repeat&
                 getter.registerInXPlane();
             getter.execute();
         } catch (const ProtocolException& e) {
-            rethrowNamingEntry(e, specs);
+            rethrowNamingEntry(e, items);
         }
-        for (std::size_t i = 0; i < specs.size(); ++i)
-            values[i] = readEntry(getter, ids[i], specs[i]);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            values[i] = readEntry(getter, ids[i], items[i]);
         view.show(tick, values);
         if ((repeat.count && tick >= *repeat.count) || !ticker.wait())
             break;

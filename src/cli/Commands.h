@@ -25,9 +25,9 @@ struct Repeat {
     std::optional<double> timeout;     // stop after this many seconds
 };
 
-int runGet(const Common& common, const DataRefSpec& spec);
-int runSet(const Common& common, const DataRefSpec& spec, const std::vector<std::string>& values);
-int runWatch(const Common& common, std::vector<DataRefSpec> specs, const Repeat& repeat);
+int runGet(const Common& common, const DataRefItem& item);
+int runSet(const Common& common, const DataRefItem& item, const std::vector<std::string>& values);
+int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat& repeat);
 int runVersions(const Common& common);
 int runMessage(const Common& common, const std::string& text, float duration);
 int runReloadPlugins(const Common& common);

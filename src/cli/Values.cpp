@@ -58,11 +58,11 @@ template <class T> std::string joined(const std::vector<T>& values)
     return out;
 }
 
-void merge(std::optional<std::size_t>& fromText, std::optional<std::size_t> fromOption, const std::string& spec,
+void merge(std::optional<std::size_t>& fromText, std::optional<std::size_t> fromOption, const std::string& item,
            const char* what)
 {
     if (fromText && fromOption && *fromText != *fromOption)
-        throw UsageError(spec + ": the " + what + " is given twice, with different values");
+        throw UsageError(item + ": the " + what + " is given twice, with different values");
     if (!fromText)
         fromText = fromOption;
 }
@@ -103,7 +103,7 @@ bool isArray(ValueType type)
            type == ValueType::String;
 }
 
-DataRefSpec DataRefSpec::parse(const std::string& text, const std::string& typeOption,
+DataRefItem DataRefItem::parse(const std::string& text, const std::string& typeOption,
                                std::optional<std::size_t> lengthOption, std::optional<std::size_t> offsetOption)
 {
     std::vector<std::string> parts;
@@ -119,9 +119,9 @@ DataRefSpec DataRefSpec::parse(const std::string& text, const std::string& typeO
         throw UsageError(text + ": expected NAME[:TYPE[:LENGTH[:OFFSET]]]");
     parts.resize(4);
 
-    DataRefSpec spec;
-    spec.name = parts[0];
-    if (spec.name.empty())
+    DataRefItem item;
+    item.name = parts[0];
+    if (item.name.empty())
         throw UsageError(text + ": the dataref name is missing");
 
     std::string type = parts[1];
@@ -130,18 +130,18 @@ DataRefSpec DataRefSpec::parse(const std::string& text, const std::string& typeO
     if (type.empty())
         type = typeOption;
     if (type.empty())
-        throw UsageError(text + ": name the type, as " + spec.name + ":TYPE or with --type");
-    spec.type = parseType(type);
+        throw UsageError(text + ": name the type, as " + item.name + ":TYPE or with --type");
+    item.type = parseType(type);
 
-    spec.length = parseCount(parts[2], "length");
-    merge(spec.length, lengthOption, text, "length");
+    item.length = parseCount(parts[2], "length");
+    merge(item.length, lengthOption, text, "length");
     std::optional<std::size_t> offset = parseCount(parts[3], "offset");
     merge(offset, offsetOption, text, "offset");
-    spec.offset = offset.value_or(0);
+    item.offset = offset.value_or(0);
 
-    if (!isArray(spec.type) && (spec.length || spec.offset))
+    if (!isArray(item.type) && (item.length || item.offset))
         throw UsageError(text + ": a length or offset only applies to arrays and strings");
-    return spec;
+    return item;
 }
 
 std::size_t elementCount(const Value& value)
@@ -202,11 +202,11 @@ nlohmann::json toJson(const Value& value)
         value);
 }
 
-nlohmann::json toJson(const DataRefSpec& spec, const Value& value)
+nlohmann::json toJson(const DataRefItem& item, const Value& value)
 {
-    nlohmann::json j = {{"name", spec.name}, {"type", typeName(spec.type)}, {"value", toJson(value)}};
-    if (isArray(spec.type))
-        j["offset"] = spec.offset;
+    nlohmann::json j = {{"name", item.name}, {"type", typeName(item.type)}, {"value", toJson(value)}};
+    if (isArray(item.type))
+        j["offset"] = item.offset;
     return j;
 }
 

@@ -25,7 +25,7 @@ ValueType parseType(const std::string& name);
 bool isArray(ValueType type); // the three arrays and String
 
 // One dataref as named on the command line.
-struct DataRefSpec {
+struct DataRefItem {
     std::string name;
     ValueType type = ValueType::Int;
     std::optional<std::size_t> length; // arrays: elements wanted; unset: all from offset
@@ -34,7 +34,7 @@ struct DataRefSpec {
     // "NAME[:TYPE[:LENGTH[:OFFSET]]]". The type, length and offset options
     // stand in for parts the text leaves out; giving a part both ways with
     // different values, or no type at all, is a UsageError.
-    static DataRefSpec parse(const std::string& text, const std::string& typeOption = {},
+    static DataRefItem parse(const std::string& text, const std::string& typeOption = {},
                              std::optional<std::size_t> lengthOption = {},
                              std::optional<std::size_t> offsetOption = {});
 };
@@ -52,7 +52,7 @@ std::string toText(const Value& value);
 std::string toInlineText(const Value& value);
 nlohmann::json toJson(const Value& value);
 // {"name": ..., "type": ..., "value": ...}, with "offset" for arrays.
-nlohmann::json toJson(const DataRefSpec& spec, const Value& value);
+nlohmann::json toJson(const DataRefItem& item, const Value& value);
 
 // The values of `set`, from their command-line texts; each throws UsageError
 // naming the text it cannot read.

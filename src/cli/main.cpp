@@ -49,9 +49,9 @@ int main(int argc, char** argv)
     app.add_flag("--json", common.json, "print reads as JSON");
 
     // ---- get / set
-    std::string spec, type, lengthText, offsetText;
-    auto addSpecOptions = [&](CLI::App* cmd) {
-        cmd->add_option("name", spec, "the dataref, with its type and for arrays a length and offset")
+    std::string item, type, lengthText, offsetText;
+    auto addItemOptions = [&](CLI::App* cmd) {
+        cmd->add_option("name", item, "the dataref, with its type and for arrays a length and offset")
             ->type_name("NAME[:TYPE[:LENGTH[:OFFSET]]]")
             ->required();
         cmd->add_option("-t,--type", type, "the value type")
@@ -60,7 +60,7 @@ int main(int argc, char** argv)
         cmd->add_option("--length", lengthText, "arrays: the number of elements")->type_name("N");
     };
     CLI::App* get = app.add_subcommand("get", "read one dataref and print its value");
-    addSpecOptions(get);
+    addItemOptions(get);
     get->footer(footer("  tarvo get sim/flightmodel/position/latitude:double\n"
                        "  tarvo get sim/cockpit2/engine/indicators/N1_percent --type float-array --length 2\n"
                        "  tarvo get sim/aircraft/view/acf_tailnum:string --json\n"
@@ -70,7 +70,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string> values;
     CLI::App* set = app.add_subcommand("set", "write one dataref");
-    addSpecOptions(set);
+    addItemOptions(set);
     set->add_option("values", values, "the value; arrays take one or more elements")->required();
     set->footer(footer("  tarvo set sim/cockpit/autopilot/altitude:float 12000\n"
                        "  tarvo set sim/cockpit2/switches/landing_lights_on:int 1\n"
@@ -154,18 +154,18 @@ int main(int argc, char** argv)
             return r;
         };
         auto dataRef = [&](const std::string& s) {
-            return DataRefSpec::parse(s, type, parseCount(lengthText, "length"), parseCount(offsetText, "offset"));
+            return DataRefItem::parse(s, type, parseCount(lengthText, "length"), parseCount(offsetText, "offset"));
         };
 
         if (command == get)
-            return runGet(common, dataRef(spec));
+            return runGet(common, dataRef(item));
         if (command == set)
-            return runSet(common, dataRef(spec), values);
+            return runSet(common, dataRef(item), values);
         if (command == watch) {
-            std::vector<DataRefSpec> specs;
+            std::vector<DataRefItem> items;
             for (const std::string& w : watched)
-                specs.push_back(DataRefSpec::parse(w));
-            return runWatch(common, specs, repeat(rateText));
+                items.push_back(DataRefItem::parse(w));
+            return runWatch(common, items, repeat(rateText));
         }
         if (command == versions)
             return runVersions(common);

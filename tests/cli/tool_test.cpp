@@ -41,7 +41,7 @@ protected:
 // ---- get / set round trips ----------------------------------------------
 
 struct RoundTrip {
-    const char* spec;                // for set
+    const char* item;                // for set
     std::vector<std::string> values; // as typed on the command line
     const char* readBack;            // for get
     const char* before;              // what get prints before the set
@@ -49,7 +49,7 @@ struct RoundTrip {
     json value;                      // what get --json holds after it
 };
 
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.spec << " -> " << c.readBack; }
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.item << " -> " << c.readBack; }
 
 class RoundTripTest : public ToolTest, public ::testing::WithParamInterface<RoundTrip> {};
 
@@ -60,7 +60,7 @@ TEST_P(RoundTripTest, GetSetGetGivesTheNewValueInTextAndJson)
     ASSERT_EQ(before.code, 0) << before.err;
     EXPECT_EQ(before.out, std::string(c.before) + "\n");
 
-    std::vector<std::string> setArgs{"set", c.spec};
+    std::vector<std::string> setArgs{"set", c.item};
     setArgs.insert(setArgs.end(), c.values.begin(), c.values.end());
     RunResult set = run(setArgs);
     ASSERT_EQ(set.code, 0) << set.err;
