@@ -20,7 +20,28 @@ BufferedStream::BufferedStream(Waiter& w, std::size_t readBufferSize, std::size_
 {
 }
 
-BufferedStream::~BufferedStream() { closeHandle(); }
+BufferedStream::~BufferedStream()
+{
+    stopAwaiting();
+    closeHandle();
+}
+
+void BufferedStream::awaitWritable()
+{
+    connectEvent.handle = handle;
+    connectEvent.interest = Event::Writable;
+    waiter.add(connectEvent);
+    awaiting = true;
+}
+
+bool BufferedStream::stopAwaiting()
+{
+    if (!awaiting)
+        return false;
+    waiter.remove(connectEvent);
+    awaiting = false;
+    return true;
+}
 
 void BufferedStream::closeHandle()
 {
@@ -42,16 +63,7 @@ bool BufferedStream::writeSlow(const unsigned char* data, std::size_t length)
     return true;
 }
 
-bool BufferedStream::flushSlow()
-{
-    unsigned long error = detail::sendAll(handle, writeBuffer.get(), writeEnd, nullptr, 0);
-    writeEnd = 0;
-    if (error != 0) {
-        fail(error);
-        return false;
-    }
-    return true;
-}
+bool BufferedStream::flushSlow() { return writeSlow(nullptr, 0); }
 
 bool BufferedStream::fill(std::size_t min)
 {

@@ -92,6 +92,11 @@ protected:
     void setHandle(NativeHandle h) { handle = h; }
     void closeHandle();
 
+    // A connect under way: the waiter wakes when the handle turns writable.
+    void awaitWritable();
+    // Whether a connect was under way; stops waiting for it either way.
+    bool stopAwaiting();
+
 private:
     bool writeSlow(const unsigned char* data, std::size_t length);
     bool flushSlow();
@@ -102,6 +107,8 @@ private:
     Waiter& waiter;
     NativeHandle handle = invalidHandle;
     unsigned long errorCode = 0;
+    Event connectEvent;
+    bool awaiting = false;
 
     std::unique_ptr<unsigned char[]> readBuffer;
     std::size_t readCapacity;

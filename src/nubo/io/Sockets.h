@@ -38,14 +38,10 @@ class NUBO_API LocalClientSocket : public BufferedStream, public LocalConnector 
 public:
     LocalClientSocket(const std::string& name, Waiter& waiter, std::size_t readBufferSize,
                       std::size_t writeBufferSize);
-    ~LocalClientSocket() override;
-
     bool connect() override;
 
 private:
     std::string name;
-    Event connectEvent;
-    bool waiting = false;
 };
 
 // IPv4 TCP with TCP_NODELAY.
@@ -58,15 +54,11 @@ public:
 
     TCPClientSocket(const in_addr& address, unsigned short port, Waiter& waiter,
                     std::size_t readBufferSize, std::size_t writeBufferSize);
-    ~TCPClientSocket() override;
-
     bool connect() override;
 
 private:
     in_addr address;
     unsigned short port;
-    Event connectEvent;
-    bool waiting = false;
 };
 
 } // namespace io

@@ -41,20 +41,11 @@ LocalClientSocket::LocalClientSocket(const std::string& n, Waiter& waiter, std::
 {
 }
 
-LocalClientSocket::~LocalClientSocket()
-{
-    if (waiting)
-        getWaiter().remove(connectEvent);
-}
-
 bool LocalClientSocket::connect()
 {
     if (getErrorCode() != 0)
         return false;
-    if (waiting) {
-        getWaiter().remove(connectEvent);
-        waiting = false;
-    }
+    stopAwaiting();
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -90,10 +81,7 @@ bool LocalClientSocket::connect()
     }
     if (result != 0 && errno != EISCONN) {
         if (inProgress(errno)) {
-            connectEvent.handle = fd;
-            connectEvent.interest = Event::Writable;
-            getWaiter().add(connectEvent);
-            waiting = true;
+            awaitWritable();
             return false;
         }
         fail(static_cast<unsigned long>(errno));
@@ -153,21 +141,13 @@ TCPClientSocket::TCPClientSocket(const in_addr& a, unsigned short p, Waiter& wai
 {
 }
 
-TCPClientSocket::~TCPClientSocket()
-{
-    if (waiting)
-        getWaiter().remove(connectEvent);
-}
-
 bool TCPClientSocket::connect()
 {
     if (getErrorCode() != 0)
         return false;
 
-    if (waiting) {
+    if (stopAwaiting()) {
         // A previous attempt is under way: did it finish?
-        getWaiter().remove(connectEvent);
-        waiting = false;
         int fd = getHandle();
         int error = 0;
         socklen_t errorLength = sizeof(error);
@@ -184,8 +164,7 @@ bool TCPClientSocket::connect()
                 fail(static_cast<unsigned long>(errno));
                 return false;
             }
-            getWaiter().add(connectEvent);
-            waiting = true;
+            awaitWritable();
             return false;
         }
     } else {
@@ -215,10 +194,7 @@ bool TCPClientSocket::connect()
                 fail(static_cast<unsigned long>(errno));
                 return false;
             }
-            connectEvent.handle = fd;
-            connectEvent.interest = Event::Writable;
-            getWaiter().add(connectEvent);
-            waiting = true;
+            awaitWritable();
             return false;
         }
     }
