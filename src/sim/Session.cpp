@@ -247,17 +247,14 @@ void Session::handle(Request& r)
 
 void Session::getSingle(Request& r)
 {
-    std::string name = r.text(maxNameLength, RESULT_UNKNOWN_DATAREF);
+    Entry e = readEntry(r, 0);
+    const std::string& name = e.name;
+    unsigned char type = e.type;
+    std::int32_t length = e.length, offset = e.offset;
     r.detail = name;
-    unsigned char type = r.u8();
-    std::int32_t length = 0, offset = 0;
     if (isArrayType(type)) {
         r.kind = Frame::ArrayHeader;
-        length = r.i32();
-        offset = r.i32();
         r.detail += " [" + std::to_string(offset) + ", " + std::to_string(length) + "]";
-    } else if (!isScalarType(type)) {
-        throw Fatal{RESULT_INVALID_TYPE, 0};
     }
 
     BackendLock hold(backend);
@@ -293,18 +290,15 @@ void Session::getSingle(Request& r)
 
 void Session::setSingle(Request& r)
 {
-    std::string name = r.text(maxNameLength, RESULT_UNKNOWN_DATAREF);
+    Entry e = readEntry(r, 0);
+    const std::string& name = e.name;
+    unsigned char type = e.type;
+    std::int32_t length = e.length, offset = e.offset;
     r.detail = name;
-    unsigned char type = r.u8();
-    std::int32_t length = 1, offset = 0;
     if (isArrayType(type)) {
-        length = r.i32();
-        offset = r.i32();
         r.detail += " [" + std::to_string(offset) + ", " + std::to_string(length) + "]";
         if (length < 0 || length > maxElements)
             throw Fatal{RESULT_INVALID_LENGTH, 0};
-    } else if (!isScalarType(type)) {
-        throw Fatal{RESULT_INVALID_TYPE, 0};
     }
     const unsigned char* values = r.bytes(static_cast<std::size_t>(length) * elementSize(type));
 
@@ -328,6 +322,20 @@ void Session::setSingle(Request& r)
 
 // ---- batches -----------------------------------------------------------------
 
+Session::Entry Session::readEntry(Request& r, std::int32_t position)
+{
+    // Braced initialisation reads the fields in order.
+    Entry e{noDataref, r.text(maxNameLength, RESULT_UNKNOWN_DATAREF, position), r.u8(), 1, 0, nullptr};
+    if (isArrayType(e.type)) {
+        e.length = r.i32();
+        e.offset = r.i32();
+    } else if (!isScalarType(e.type)) {
+        // The rest of the request cannot be located.
+        throw Fatal{RESULT_INVALID_TYPE, 0};
+    }
+    return e;
+}
+
 std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValues)
 {
     std::int32_t count = r.i32();
@@ -336,13 +344,7 @@ std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValue
     r.detail = std::to_string(count) + (count == 1 ? " entry" : " entries");
     std::vector<Entry> entries;
     for (std::int32_t i = 0; i < count; ++i) {
-        Entry e{noDataref, r.text(maxNameLength, RESULT_UNKNOWN_DATAREF, i), r.u8(), 1, 0, nullptr};
-        if (isArrayType(e.type)) {
-            e.length = r.i32();
-            e.offset = r.i32();
-        } else if (!isScalarType(e.type)) {
-            throw Fatal{RESULT_INVALID_TYPE, 0};
-        }
+        Entry e = readEntry(r, i);
         if (withValues) {
             if (e.length < 0 || e.length > maxElements)
                 throw Fatal{RESULT_INVALID_LENGTH, 0};

@@ -82,6 +82,8 @@ private:
     void services(Request& r, unsigned char command);
     void hotkeys(Request& r, unsigned char command);
 
+    // Name, type and, for arrays, length and offset (length 1 for scalars).
+    Entry readEntry(Request& r, std::int32_t position);
     std::vector<Entry> readBatchEntries(Request& r, bool withValues);
     // RESULT_OK or the first fault; position is the offending entry.
     unsigned char validate(std::vector<Entry>& entries, bool forWrite, std::int32_t& position);
