@@ -1,0 +1,61 @@
+# Cross-building for Windows on a Debian host: the header-only libraries and
+# GoogleTest come from the host's packages, the mingw runtime travels with
+# the programs.
+
+# The host's config files would add /usr/include, whose C library headers
+# must never reach the Windows compiler: expose the two header trees alone.
+set(TARVO_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${TARVO_HOST_HEADERS})
+foreach(tree nlohmann CLI)
+  if(EXISTS /usr/include/${tree} AND NOT EXISTS ${TARVO_HOST_HEADERS}/${tree})
+    file(CREATE_LINK /usr/include/${tree} ${TARVO_HOST_HEADERS}/${tree} SYMBOLIC)
+  endif()
+endforeach()
+
+function(tarvo_host_header_package package target version)
+  set(dir ${CMAKE_BINARY_DIR}/host-packages/${package})
+  file(WRITE ${dir}/${package}Config.cmake
+"if(NOT TARGET ${target})
+  add_library(${target} INTERFACE IMPORTED)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"${TARVO_HOST_HEADERS}\")
+endif()
+")
+  # Any version asked for is met: the headers are the host's.
+  file(WRITE ${dir}/${package}ConfigVersion.cmake
+"set(PACKAGE_VERSION ${version})
+set(PACKAGE_VERSION_COMPATIBLE TRUE)
+")
+  set(${package}_DIR ${dir} CACHE PATH "" FORCE)
+endfunction()
+tarvo_host_header_package(nlohmann_json nlohmann_json::nlohmann_json 3.0)
+tarvo_host_header_package(CLI11 CLI11::CLI11 2.0)
+
+# GoogleTest from its sources, built with this toolchain.
+if(TARVO_BUILD_TESTS)
+  set(TARVO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${TARVO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # Its own sources are not ours to warn about.
+  foreach(t gtest gtest_main gmock gmock_main)
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE -w)
+    endif()
+  endforeach()
+endif()
+
+# The compiler's runtime DLLs, beside the programs so that they start.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
+  OUTPUT_VARIABLE stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_s_seh-1.dll
+  OUTPUT_VARIABLE gcc_s OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll
+  OUTPUT_VARIABLE winpthread OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(TARVO_RUNTIME_DLLS)
+foreach(dll ${stdcxx} ${gcc_s} ${winpthread})
+  if(IS_ABSOLUTE ${dll} AND EXISTS ${dll})
+    list(APPEND TARVO_RUNTIME_DLLS ${dll})
+    file(COPY ${dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  endif()
+endforeach()
+install(FILES ${TARVO_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
