@@ -2,17 +2,11 @@
 
 #include <tarvo/XPlane.h>
 
-#include <arpa/inet.h>
+#include "PeerTransport.h"
+
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace tarvo {
 namespace test {
@@ -102,52 +96,19 @@ Script& Script::close()
 
 namespace {
 std::atomic<unsigned> channelCounter{0};
-
-void sendAllOrStop(int fd, const std::uint8_t* p, std::size_t n)
-{
-    while (n != 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-}
 } // namespace
 
-ScriptedPeer::ScriptedPeer(Transport t, const std::string& channel) : kind(t)
+ScriptedPeer::ScriptedPeer(Transport t, const std::string& channel, unsigned maxInstances)
+    : kind(t), instanceLimit(maxInstances)
 {
-    if (::pipe(wakePipe) != 0)
-        throw std::runtime_error("pipe failed");
     if (kind == Transport::TCP) {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-            throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
-        socklen_t len = sizeof(a);
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-        tcpPort = ntohs(a.sin_port);
+        listener = detail::listenTcp(tcpPort);
     } else {
-        channelName = channel.empty()
-                          ? "tarvo-test-" + std::to_string(::getpid()) + "-" + std::to_string(channelCounter++)
-                          : channel;
-        listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path + 1, channelName.data(), channelName.size());
-        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channelName.size());
-        if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), len) != 0)
-            throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
+        channelName = channel.empty() ? "tarvo-test-" + std::to_string(detail::processId()) + "-" +
+                                            std::to_string(channelCounter++)
+                                      : channel;
+        listener = detail::listenLocal(channelName, maxInstances);
     }
-    if (::listen(listenFd, 64) != 0)
-        throw std::runtime_error("listen failed");
     acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -156,18 +117,14 @@ ScriptedPeer::~ScriptedPeer()
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
-        for (int fd : openFds)
-            ::shutdown(fd, SHUT_RDWR);
+        for (detail::PeerConnection* c : open)
+            c->abort();
     }
     changed.notify_all();
-    char c = 0;
-    (void)!::write(wakePipe[1], &c, 1);
+    listener->stop();
     acceptor.join();
     for (std::thread& t : handlers)
         t.join();
-    ::close(listenFd);
-    ::close(wakePipe[0]);
-    ::close(wakePipe[1]);
 }
 
 Script& ScriptedPeer::script(std::size_t connection)
@@ -187,33 +144,32 @@ void ScriptedPeer::connect(tarvo::XPlane& x) const
 void ScriptedPeer::acceptLoop()
 {
     for (;;) {
-        pollfd p[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+        if (instanceLimit != 0) {
+            // Clients beyond the limit wait where the system keeps them: in
+            // the listen backlog, or for a free pipe instance.
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return stopping || open.size() < instanceLimit; });
+            if (stopping)
+                return;
         }
-        if (p[1].revents != 0)
+        std::unique_ptr<detail::PeerConnection> connection = listener->accept();
+        if (!connection)
             return;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
         std::lock_guard<std::mutex> lock(mutex);
-        if (stopping) {
-            ::close(fd);
+        if (stopping)
             return;
-        }
         std::size_t index = recorded.size();
         recorded.emplace_back();
         closedByClient.push_back(false);
         finishedByPeer.push_back(false);
-        openFds.push_back(fd);
-        handlers.emplace_back([this, fd, index] { serve(fd, index); });
+        open.push_back(connection.get());
+        detail::PeerConnection* c = connection.release();
+        handlers.emplace_back([this, c, index] { serve(std::unique_ptr<detail::PeerConnection>(c), index); });
         changed.notify_all();
     }
 }
 
-void ScriptedPeer::serve(int fd, std::size_t index)
+void ScriptedPeer::serve(std::unique_ptr<detail::PeerConnection> connection, std::size_t index)
 {
     Script script;
     std::chrono::milliseconds limit{0};
@@ -227,24 +183,23 @@ void ScriptedPeer::serve(int fd, std::size_t index)
     const auto endOfService = std::chrono::steady_clock::now() + limit;
     auto expired = [&] { return limit.count() != 0 && std::chrono::steady_clock::now() >= endOfService; };
 
-    // Reads what is there (waiting up to timeoutMs); false once the client closed.
+    using Received = detail::PeerConnection::Received;
+    bool clientGone = false;
+    // Reads what is there (waiting up to timeoutMs) and records it.
+    std::vector<std::uint8_t> buffer(65536);
     auto pump = [&](int timeoutMs) {
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, timeoutMs);
-        if (n <= 0)
-            return true;
-        std::uint8_t buffer[65536];
-        ssize_t k = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (k <= 0) {
-            std::lock_guard<std::mutex> lock(mutex);
+        std::size_t got = 0;
+        Received r = connection->receive(buffer.data(), buffer.size(), got, timeoutMs);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (r == Received::Closed) {
+            clientGone = !stopping;
             closedByClient[index] = true;
             changed.notify_all();
-            return false;
+        } else if (r == Received::Data) {
+            recorded[index].insert(recorded[index].end(), buffer.data(), buffer.data() + got);
+            changed.notify_all();
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded[index].insert(recorded[index].end(), buffer, buffer + k);
-        changed.notify_all();
-        return true;
+        return r;
     };
     auto received = [&] {
         std::lock_guard<std::mutex> lock(mutex);
@@ -255,56 +210,53 @@ void ScriptedPeer::serve(int fd, std::size_t index)
         return stopping;
     };
 
-    bool open = true;
+    bool isOpen = true;
     for (const Script::Step& step : script.steps) {
-        if (!open || stop())
+        if (!isOpen || stop())
             break;
         switch (step.kind) {
         case Script::Step::Reply:
             if (step.piece == 0) {
-                sendAllOrStop(fd, step.bytes.data(), step.bytes.size());
+                connection->send(step.bytes.data(), step.bytes.size());
             } else {
                 for (std::size_t at = 0; at < step.bytes.size(); at += step.piece) {
                     std::size_t n = std::min(step.piece, step.bytes.size() - at);
-                    sendAllOrStop(fd, step.bytes.data() + at, n);
+                    connection->send(step.bytes.data() + at, n);
                     if (step.gap.count() != 0)
                         std::this_thread::sleep_for(step.gap);
                 }
             }
             break;
         case Script::Step::Await:
-            while (open && received() < step.count && !stop()) {
+            while (isOpen && received() < step.count && !stop()) {
                 if (expired())
-                    open = false;
+                    isOpen = false;
                 else
-                    open = pump(20);
+                    isOpen = pump(20) != Received::Closed;
             }
             break;
         case Script::Step::Pause:
             std::this_thread::sleep_for(step.gap);
             break;
         case Script::Step::Close:
-            open = false;
+            isOpen = false;
             break;
         }
     }
     // Without a close step, keep recording until the client goes away.
     bool scriptedClose = !script.steps.empty() && script.steps.back().kind == Script::Step::Close;
-    while (open && !scriptedClose && !stop() && !expired())
-        open = pump(20);
+    while (isOpen && !scriptedClose && !stop() && !expired())
+        isOpen = pump(20) != Received::Closed;
     if (scriptedClose) {
         // Take in what already arrived so tests can still see it.
-        for (int i = 0; i < 1000 && pump(0);) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0)
-                break;
+        while (pump(0) == Received::Data) {
         }
     }
+    if (clientGone)
+        connection->clientClosed();
     std::lock_guard<std::mutex> lock(mutex);
-    for (int& f : openFds)
-        if (f == fd)
-            f = -1;
-    ::close(fd);
+    open.erase(std::find(open.begin(), open.end(), connection.get()));
+    connection.reset();
     finishedByPeer[index] = true;
     changed.notify_all();
 }

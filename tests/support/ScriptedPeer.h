@@ -2,7 +2,8 @@
 
 // A real socket peer for wire tests: it records every byte a client sends and
 // answers with scripted bytes, on loopback TCP (ephemeral port) or on a local
-// channel of its own name.
+// channel of its own name (the abstract local namespace on Linux, the named
+// pipe "\\.\pipe\<channel>" on Windows).
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,11 @@ class XPlane;
 
 namespace tarvo {
 namespace test {
+
+namespace detail {
+class PeerConnection;
+class PeerListener;
+} // namespace detail
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -72,8 +78,22 @@ class ScriptedPeer {
 public:
     enum class Transport { TCP, Local };
 
-    // Local: a unique channel name unless one is given.
-    explicit ScriptedPeer(Transport transport = Transport::TCP, const std::string& channel = "");
+    // Local: a unique channel name unless one is given. Throws
+    // std::runtime_error when the endpoint cannot be served (on Windows also
+    // when something else already serves the pipe).
+    //
+    // maxInstances (0, the default: no limit) serves at most that many
+    // connections at once; further clients wait until one of them ends.
+    // On Windows the pipe then has exactly that many instances, so a client
+    // finds them all busy (ERROR_PIPE_BUSY) and waits for a free one, which
+    // is what a test of that case needs: with 1, the first connection holds
+    // the only instance until its client disconnects, after which the same
+    // instance serves the next client. An instance the peer closes itself
+    // (a close step, the deadline) is made anew. Elsewhere, and over TCP,
+    // waiting clients sit in the listen backlog: their connect succeeds at
+    // once and they are served when a connection ends.
+    explicit ScriptedPeer(Transport transport = Transport::TCP, const std::string& channel = "",
+                          unsigned maxInstances = 0);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
@@ -109,13 +129,13 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd, std::size_t index);
+    void serve(std::unique_ptr<detail::PeerConnection> connection, std::size_t index);
 
     Transport kind;
     std::string channelName;
     unsigned short tcpPort = 0;
-    int listenFd = -1;
-    int wakePipe[2] = {-1, -1};
+    unsigned instanceLimit = 0;
+    std::unique_ptr<detail::PeerListener> listener;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -124,7 +144,7 @@ private:
     std::vector<bool> closedByClient;
     std::vector<bool> finishedByPeer;
     std::chrono::milliseconds deadline{0};
-    std::vector<int> openFds;
+    std::vector<detail::PeerConnection*> open; // being served, owned by their threads
     std::vector<std::thread> handlers;
     std::thread acceptor;
     bool stopping = false;
