@@ -1,97 +1,12 @@
 #include "sim/Server.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <stdexcept>
+#include "sim/Listener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <cstddef>
+#include <stdexcept>
 
 namespace tarvo {
 namespace sim {
-
-namespace {
-
-std::runtime_error failure(const std::string& what, int code)
-{
-    return std::runtime_error(what + ": " + std::strerror(code));
-}
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-in_addr resolve(const std::string& host)
-{
-    in_addr a{};
-    if (::inet_pton(AF_INET, host.c_str(), &a) == 1)
-        return a;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        throw std::runtime_error("cannot resolve bind address " + host);
-    a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return a;
-}
-
-int listenTCP(const std::string& host, std::uint16_t port, std::uint16_t& bound)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr = resolve(host);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw failure("tcp socket", errno);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-        int e = errno;
-        ::close(fd);
-        if (e == EADDRINUSE)
-            throw std::runtime_error("tcp port " + std::to_string(port) + " on " + host + " is taken");
-        throw failure("tcp " + host + ":" + std::to_string(port), e);
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    bound = ntohs(addr.sin_port);
-    setNonBlocking(fd);
-    return fd;
-}
-
-// Abstract namespace: the address is a zero byte and the name, nothing more.
-int listenLocal(const std::string& name)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (name.empty() || name.size() + 1 > sizeof addr.sun_path)
-        throw std::runtime_error("local channel name \"" + name + "\" is empty or too long");
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw failure("local socket", errno);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) {
-        int e = errno;
-        ::close(fd);
-        if (e == EADDRINUSE)
-            throw std::runtime_error("local channel \"" + name + "\" is taken");
-        throw failure("local channel \"" + name + "\"", e);
-    }
-    setNonBlocking(fd);
-    return fd;
-}
-
-} // namespace
 
 Server::Server(Backend& b, Logger logger, bool verbose)
     : backend(b), log(std::move(logger)), events(verbose ? log : Logger()), requests(events)
@@ -104,36 +19,16 @@ void Server::start(const ServerOptions& options)
 {
     if (acceptor.joinable())
         throw std::runtime_error("already serving");
-    try {
-        if (::pipe2(wake, O_CLOEXEC) != 0)
-            throw failure("pipe", errno);
-        if (options.tcp)
-            tcpFd = listenTCP(options.bindAddress, options.port, boundPort);
-        if (!options.channel.empty())
-            localFd = listenLocal(options.channel);
-    } catch (...) {
-        closeAll();
-        throw;
-    }
+    listener = Listener::open(options, log);
+    boundPort = listener->port();
     acceptor = std::thread([this] { acceptLoop(); });
-}
-
-void Server::closeAll()
-{
-    for (int* fd : {&tcpFd, &localFd, &wake[0], &wake[1]}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-    }
 }
 
 void Server::stop()
 {
     if (!acceptor.joinable())
         return;
-    char byte = 1;
-    while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    listener->stop();
     acceptor.join();
     std::map<int, std::thread> all;
     {
@@ -147,7 +42,7 @@ void Server::stop()
         std::lock_guard<std::mutex> hold(mutex);
         finished.clear();
     }
-    closeAll();
+    listener.reset();
     boundPort = 0;
 }
 
@@ -166,15 +61,8 @@ bool Server::waitClients(std::size_t n, int timeoutMs) const
 
 void Server::acceptLoop()
 {
-    for (;;) {
-        pollfd fds[3] = {{wake[0], POLLIN, 0}, {tcpFd, POLLIN, 0}, {localFd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[0].revents)
-            break;
+    std::vector<Accepted> arrived;
+    while (listener->wait(arrived)) {
         {
             // Reap the threads of clients that have gone.
             std::vector<std::thread> done;
@@ -189,116 +77,39 @@ void Server::acceptLoop()
             for (auto& t : done)
                 t.join();
         }
-        if (fds[1].revents)
-            accept(tcpFd, false);
-        if (fds[2].revents)
-            accept(localFd, true);
+        for (Accepted& a : arrived)
+            admit(std::move(a.client), a.local);
+        arrived.clear();
     }
 }
 
-void Server::accept(int listener, bool local)
+void Server::admit(std::unique_ptr<Client> client, bool local)
 {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // The listener stays readable while descriptors are short: back
-            // off instead of spinning, but wake at once for a stop.
-            pollfd stop{wake[0], POLLIN, 0};
-            ::poll(&stop, 1, 100);
-        }
+    if (!client)
         return;
-    }
-    if (local) {
-        // Any local user could reach an abstract name; serve only our own
-        // user and root, as the client accepts only those as the simulator.
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0
-            || (cred.uid != ::getuid() && cred.uid != 0)) {
-            if (log)
-                log("refused a local client of user " + std::to_string(cred.uid));
-            ::close(fd);
-            return;
-        }
-    } else {
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
     std::lock_guard<std::mutex> hold(mutex);
     if (running.size() - finished.size() >= maxClients) {
         if (log)
             log("turned a client away: " + std::to_string(maxClients) + " already connected");
-        ::close(fd);
         return;
     }
     int id = nextClient++;
     // Logged before the session can log its first request.
     if (events)
         events("client " + std::to_string(id) + " connected over " + (local ? "the local channel" : "tcp"));
-    running[id] = std::thread([this, fd, id] { serve(fd, id); });
+    std::shared_ptr<Client> serving(std::move(client));
+    running[id] = std::thread([this, serving, id] { serve(*serving, id); });
 }
 
-bool Server::sendAll(int fd, const unsigned char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-                return false;
-            if (fds[1].revents)
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-void Server::serve(int fd, int id)
+void Server::serve(Client& client, int id)
 {
     Session session(backend, id, requests);
     std::vector<unsigned char> in, reply;
     std::size_t needed = 1;
-    unsigned char chunk[65536];
     bool open = true;
-    while (open) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[1].revents)
-            break;
-        // Take all that has arrived before decoding, so a large request is
-        // decoded a few times rather than once per chunk.
-        bool gone = false;
-        std::size_t before = in.size();
-        for (std::size_t round = 0; round < 64; ++round) {
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            if (n <= 0) {
-                gone = true;
-                break;
-            }
-            in.insert(in.end(), chunk, chunk + n);
-        }
-        if (in.size() == before) {
-            if (gone)
-                break;
-            continue;
-        }
+    // Each receive takes all that has arrived before decoding, so a large
+    // request is decoded a few times rather than once per chunk.
+    while (open && client.receive(in)) {
         std::size_t used = 0;
         while (open && in.size() - used >= needed) {
             reply.clear();
@@ -309,11 +120,12 @@ void Server::serve(int fd, int id)
             }
             needed = 1;
             used += v.consumed;
-            open = sendAll(fd, reply.data(), reply.size()) && v.kind == Verdict::Reply;
+            open = client.send(reply.data(), reply.size()) && v.kind == Verdict::Reply;
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     }
-    ::close(fd);
+    // The connection closes before the client counts as gone.
+    client.close();
     if (events)
         events("client " + std::to_string(id) + " disconnected");
     std::lock_guard<std::mutex> hold(mutex);

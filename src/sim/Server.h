@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,9 @@
 
 namespace tarvo {
 namespace sim {
+
+class Client;
+class Listener;
 
 struct ServerOptions {
     bool tcp = true;
@@ -53,15 +57,12 @@ public:
 
 private:
     void acceptLoop();
-    void accept(int listener, bool local);
-    void serve(int fd, int id);
-    bool sendAll(int fd, const unsigned char* data, std::size_t size);
-    void closeAll();
+    void admit(std::unique_ptr<Client> client, bool local);
+    void serve(Client& client, int id);
 
     Backend& backend;
     Logger log, events, requests;
-    int tcpFd = -1, localFd = -1;
-    int wake[2] = {-1, -1};
+    std::unique_ptr<Listener> listener;
     std::uint16_t boundPort = 0;
     std::thread acceptor;
 

@@ -1,22 +1,19 @@
 // tarvo-sim: a stand-in for the simulator's remote-access plugin.
 
 #include "sim/Simulator.h"
+#include "sim/StopRequest.h"
 
 #include <tarvo/Protocol.h>
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 namespace {
 
@@ -69,7 +66,7 @@ void console(tarvo::sim::Simulator& sim)
                 sim.datarefs().setNumber(name, value, index);
                 say(name + "[" + std::to_string(index) + "] set");
             } else if (word == "quit" || word == "exit") {
-                ::kill(::getpid(), SIGTERM);
+                tarvo::sim::requestStop();
                 return;
             } else if (!word.empty()) {
                 say("commands: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | quit");
@@ -104,12 +101,7 @@ int main(int argc, char** argv)
     options.tcp = !noTcp;
     options.log = say;
 
-    // Signals are taken by sigwait below; every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    tarvo::sim::prepareStop();
 
     tarvo::sim::Simulator sim;
     try {
@@ -121,9 +113,7 @@ int main(int argc, char** argv)
     say("serving " + sim.endpoints());
 
     std::thread(console, std::ref(sim)).detach();
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    say(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    say("stopping on " + tarvo::sim::waitForStop());
     sim.stop();
     std::cout.flush();
     // The console thread may sit in a read of stdin; do not wait for it.

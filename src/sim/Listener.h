@@ -1,0 +1,57 @@
+#pragma once
+
+// What the server needs of the operating system: endpoints that hand out
+// clients, and clients that read and write until the listener is stopped.
+// posix/ and windows/ implement it; the server's bookkeeping and the request
+// loop stay the same on both.
+
+#include "sim/Server.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+namespace sim {
+
+class Client {
+public:
+    virtual ~Client() = default;
+    // Waits until bytes arrive and appends all that have arrived (a bounded
+    // amount) to in. False when nothing came because the client has gone,
+    // the connection failed or the listener was stopped.
+    virtual bool receive(std::vector<unsigned char>& in) = 0;
+    // Writes all of data; false when the client has gone or the listener
+    // was stopped.
+    virtual bool send(const unsigned char* data, std::size_t size) = 0;
+    // Ends the connection; the destructor does so too.
+    virtual void close() = 0;
+};
+
+struct Accepted {
+    std::unique_ptr<Client> client;
+    bool local = false; // over the local channel, else over tcp
+};
+
+class Listener {
+public:
+    using Logger = Server::Logger;
+
+    // Opens the endpoints of options (tcp and/or the local channel). Throws
+    // std::runtime_error when one cannot be opened; nothing is left open
+    // then. log receives refused clients.
+    static std::unique_ptr<Listener> open(const ServerOptions& options, Logger log);
+
+    virtual ~Listener() = default;
+    virtual std::uint16_t port() const = 0;
+    // Waits for clients and appends those that arrived to clients (possibly
+    // none, for attempts that came to nothing). False once stopped.
+    virtual bool wait(std::vector<Accepted>& clients) = 0;
+    // Ends wait() and every client's receive() and send(); any thread.
+    virtual void stop() = 0;
+};
+
+} // namespace sim
+} // namespace tarvo
