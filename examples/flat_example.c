@@ -1,19 +1,33 @@
 /* The flat interface in one page, in C: connect, read and write single
  * datarefs, read a batch again and again, write a batch, and handle failures.
  *
- *   flat_example                the local channel "tarvo"
+ *   flat_example                the local channel "tarvo" (\\.\pipe\tarvo on Windows)
  *   flat_example HOST [PORT]    TCP, port 22610 unless given
  *
  * Every function returns -1 (or NULL) on failure; the reason is the
  * connection's last error. */
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #define _POSIX_C_SOURCE 199309L /* nanosleep */
+#include <time.h>
+#endif
 
 #include <tarvo/tarvo.h>
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
+
+static void pause_a_quarter_second(void)
+{
+#ifdef _WIN32
+    Sleep(250);
+#else
+    const struct timespec pause = {0, 250000000L};
+    nanosleep(&pause, NULL);
+#endif
+}
 
 /* Prints why the last call on the connection failed. */
 static int fail(int conn, const char* what)
@@ -70,7 +84,6 @@ int main(int argc, char** argv)
     for (tick = 0; tick < 3; ++tick) {
         double la = 0, lo = 0;
         const float* n1Values;
-        const struct timespec pause = {0, 250000000L};
         if (tarvo_multi_execute(position) < 0)
             return fail(conn, "read the position batch");
         tarvo_multi_get_double(&la, position, (size_t)lat);
@@ -78,7 +91,7 @@ int main(int argc, char** argv)
         /* Points into the batch; valid until an entry is added. */
         n1Values = tarvo_multi_get_float_array_ptr(position, (size_t)n1, 0);
         printf("tick %d: %.6f %.6f, N1 %.1f%%\n", tick, la, lo, n1Values[0]);
-        nanosleep(&pause, NULL);
+        pause_a_quarter_second();
     }
 
     /* A setter sends every entry's value on each execute. */

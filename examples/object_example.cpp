@@ -1,8 +1,8 @@
 // The object interface in one page: connect, read and write single datarefs,
 // read a batch again and again, write a batch, and handle failures.
 //
-//   object_example                  the local channel "tarvo"
-//   object_example --channel NAME   another local channel
+//   object_example                  the local channel "tarvo" (\\.\pipe\tarvo on Windows)
+//   object_example --channel NAME   another local channel (\\.\pipe\NAME)
 //   object_example HOST [PORT]      TCP, port 22610 unless given
 
 #include <tarvo/MultiGetter.h>
@@ -30,7 +30,8 @@ int main(int argc, char** argv)
             xplane.connect();
     } catch (const tarvo::IOException& e) {
         // The code is the operating system's: ECONNREFUSED when nothing serves
-        // the channel or port.
+        // the channel or port; on Windows ERROR_FILE_NOT_FOUND for a pipe
+        // nobody serves and WSAECONNREFUSED for a port.
         std::fprintf(stderr, "cannot connect: %s\n", e.what());
         return 1;
     }

@@ -2,15 +2,13 @@
 
 #include "Access.h"
 #include "Failure.h"
+#include "Terminal.h"
 #include "Ticker.h"
 
 #include <tarvo/MultiGetter.h>
 #include <tarvo/XPlane.h>
 
 #include <nlohmann/json.hpp>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -32,7 +30,7 @@ void printJson(const nlohmann::json& j)
 class WatchView {
 public:
     WatchView(const std::vector<DataRefItem>& items, bool json, std::optional<std::size_t> count)
-        : items(items), json(json), terminal(!json && isatty(STDOUT_FILENO)), count(count)
+        : items(items), json(json), terminal(!json && redrawableTerminal()), count(count)
     {
         for (const DataRefItem& s : items)
             nameWidth = std::max(nameWidth, s.name.size());
@@ -84,14 +82,6 @@ private:
             std::cout << "  (Ctrl-C to stop)";
         std::cout << std::endl;
         drawn = true;
-    }
-
-    static std::size_t terminalWidth()
-    {
-        winsize ws = {};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 8)
-            return ws.ws_col;
-        return 80;
     }
 
     const std::vector<DataRefItem>& items;

@@ -4,7 +4,6 @@
 
 #include <tarvo/XPlane.h>
 
-#include <cerrno>
 #include <charconv>
 
 namespace tarvo {
@@ -40,36 +39,54 @@ Endpoint Endpoint::fromChannel(const std::string& name)
     return e;
 }
 
-std::string Endpoint::describe() const
+std::string Endpoint::describe() const { return tcp ? host + ":" + std::to_string(port) : channelText(channel); }
+
+#ifdef _WIN32
+
+std::string channelText(const std::string& name) { return "the named pipe \\\\.\\pipe\\" + name; }
+
+// No shell of Windows backgrounds a program with '&'; the stand-in gets a
+// console of its own instead.
+std::string standInAdvice(const std::string& arguments)
 {
-    return tcp ? host + ":" + std::to_string(port) : "the local channel \"" + channel + "\"";
+    return "the stand-in in a console of its own: tarvo-sim" + arguments;
 }
+
+// The account a Windows simulator may run under besides the user's own.
+const char* const trustedServer = "LocalSystem";
+
+#else
+
+std::string channelText(const std::string& name) { return "the local channel \"" + name + "\""; }
+
+std::string standInAdvice(const std::string& arguments) { return "the stand-in: tarvo-sim" + arguments + " &"; }
+
+const char* const trustedServer = "root";
+
+#endif
 
 namespace {
 
-std::string standInCommand(const Endpoint& e)
+std::string standInArguments(const Endpoint& e)
 {
     if (e.tcp)
-        return "tarvo-sim --port " + std::to_string(e.port) + " &";
+        return " --port " + std::to_string(e.port);
     if (e.channel == XPlane::defaultChannel)
-        return "tarvo-sim &";
-    return "tarvo-sim --channel " + e.channel + " &";
+        return "";
+    return " --channel " + e.channel;
 }
 
 std::string hintFor(const Endpoint& e, unsigned long code)
 {
-    switch (code) {
-    case ECONNREFUSED:
-    case ENOENT:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
+    switch (troubleOf(code)) {
+    case Trouble::NobodyThere:
         return std::string(e.tcp ? "nothing accepts connections there" : "no simulator serves this channel") +
-               "; start X-Plane with the remote-access plugin, or the stand-in: " + standInCommand(e);
-    case EACCES:
-        return "the process serving the channel belongs to another user; the library only talks to a "
-               "simulator of your own user (or root)";
-    case EADDRNOTAVAIL:
+               "; start X-Plane with the remote-access plugin, or " + standInAdvice(standInArguments(e));
+    case Trouble::OtherUser:
+        return std::string("the process serving the channel belongs to another user; the library only talks to a "
+                           "simulator of your own user (or ") +
+               trustedServer + ")";
+    case Trouble::NoAddress:
         return e.tcp ? "'" + e.host + "' is neither an IPv4 address nor a host name that resolves to one" : "";
     default:
         return "";

@@ -20,9 +20,17 @@ struct Endpoint {
     static Endpoint fromTcp(const std::string& text);
     static Endpoint fromChannel(const std::string& name);
 
-    // "the local channel "tarvo"" or "127.0.0.1:22610".
+    // "the local channel "tarvo"" (on Windows "the named pipe \\.\pipe\tarvo")
+    // or "127.0.0.1:22610".
     std::string describe() const;
 };
+
+// The local channel called name as the user meets it on this system.
+std::string channelText(const std::string& name);
+
+// How to start the stand-in with these arguments ("" or " --port 5", say), as
+// typed on this system: "the stand-in: tarvo-sim --port 5 &" on Linux.
+std::string standInAdvice(const std::string& arguments);
 
 // Connects x; a failure becomes a Failure with the connection exit code and a
 // hint on how to get a simulator there.

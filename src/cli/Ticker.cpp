@@ -1,17 +1,48 @@
 #include "Ticker.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <time.h>
 
 #include <csignal>
+#endif
+
+#include <atomic>
 
 namespace tarvo {
 namespace cli {
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+// Set from a signal handler on POSIX and from the console's handler thread
+// on Windows; lock-free either way.
+std::atomic<bool> stopRequested{false};
 
+// A signal landing between the check and the sleep is seen within this.
+constexpr long long sliceNs = 100000000;
+
+#ifdef _WIN32
+// A second Ctrl-C ends the process at once, so that a request stuck on a
+// silent simulator can still be left: declining it hands it to the default
+// handler.
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        if (stopRequested.exchange(true))
+            return FALSE;
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// Whole milliseconds, rounded up, so that a short wait never spins.
+void sleepFor(long long ns) { Sleep(static_cast<DWORD>((ns + 999999) / 1000000)); }
+#else
 // A second signal ends the process at once, so that a request stuck on a
 // silent simulator can still be left.
 extern "C" void onInterrupt(int sig)
@@ -20,16 +51,26 @@ extern "C" void onInterrupt(int sig)
         std::signal(sig, SIG_DFL);
         std::raise(sig);
     }
-    stopRequested = 1;
+    stopRequested = true;
 }
 
-// A signal landing between the check and the sleep is seen within this.
-constexpr long long sliceNs = 100000000;
+// nanosleep rather than sleep_for: a signal must cut the sleep short.
+void sleepFor(long long ns)
+{
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    nanosleep(&ts, nullptr);
+}
+#endif
 
 } // namespace
 
 void catchInterrupts()
 {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
     struct sigaction sa = {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -38,9 +79,10 @@ void catchInterrupts()
     sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+#endif
 }
 
-bool interrupted() { return stopRequested != 0; }
+bool interrupted() { return stopRequested; }
 
 Ticker::Ticker(double hz)
     : period(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / hz))),
@@ -62,12 +104,7 @@ bool Ticker::wait()
         if (now >= until)
             break;
         long long left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
-        if (left > sliceNs)
-            left = sliceNs;
-        timespec ts;
-        ts.tv_sec = static_cast<time_t>(left / 1000000000);
-        ts.tv_nsec = static_cast<long>(left % 1000000000);
-        nanosleep(&ts, nullptr);
+        sleepFor(left > sliceNs ? sliceNs : left);
     }
     if (interrupted())
         return false;

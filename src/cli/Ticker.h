@@ -1,7 +1,8 @@
 #pragma once
 
 // Paces the repeating commands (watch, hotkeys) and lets SIGINT or SIGTERM
-// end them between two requests rather than in the middle of one.
+// (on Windows Ctrl-C or Ctrl-Break) end them between two
+// requests rather than in the middle of one.
 
 #include <chrono>
 

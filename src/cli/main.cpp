@@ -1,6 +1,7 @@
 // tarvo: read and write the datarefs of a running X-Plane from the shell.
 
 #include "Commands.h"
+#include "Endpoint.h"
 #include "Failure.h"
 
 #include <CLI/CLI.hpp>
@@ -12,10 +13,19 @@ using namespace tarvo::cli;
 
 namespace {
 
+#ifdef _WIN32
+const char* const connectionHelp =
+    "Connection: the named pipe \\\\.\\pipe\\tarvo unless --channel NAME (\\\\.\\pipe\\NAME) or\n"
+    "--tcp HOST[:PORT] (port 22610 by default) is given, before or after the command.\n"
+    "--json gives machine-readable output for every read.\n";
+const char* const channelOptionHelp = "the named pipe's name, \\\\.\\pipe\\NAME (default \"tarvo\")";
+#else
 const char* const connectionHelp =
     "Connection: the local channel \"tarvo\" unless --channel NAME or --tcp HOST[:PORT]\n"
     "(port 22610 by default) is given, before or after the command. --json gives\n"
     "machine-readable output for every read.\n";
+const char* const channelOptionHelp = "the local channel's name (default \"tarvo\")";
+#endif
 
 std::string footer(const std::string& examples)
 {
@@ -36,14 +46,14 @@ int main(int argc, char** argv)
                            "  tarvo set sim/cockpit/autopilot/altitude:float 12000\n"
                            "  tarvo watch sim/flightmodel/position/elevation:double --rate 2\n"
                            "  tarvo --tcp 192.168.1.20 versions\n"
-                           "\nNo simulator at hand? Start the stand-in: tarvo-sim &\n\n") +
-               exitCodeHelp);
+                           "\nNo simulator at hand? Start ") +
+               standInAdvice("") + "\n\n" + exitCodeHelp);
 
     std::string tcp, channel = "tarvo";
     Common common;
     auto* tcpOption = app.add_option("--tcp", tcp, "connect over TCP to HOST, port 22610 unless :PORT is given")
                           ->type_name("HOST[:PORT]");
-    app.add_option("--channel", channel, "the local channel's name (default \"tarvo\")")
+    app.add_option("--channel", channel, channelOptionHelp)
         ->type_name("NAME")
         ->excludes(tcpOption);
     app.add_flag("--json", common.json, "print reads as JSON");
