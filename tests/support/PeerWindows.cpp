@@ -230,6 +230,10 @@ public:
                 return h;
             }
         }
+        // Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE: ask first whether
+        // anything serves the name.
+        if (first && (::WaitNamedPipeA(path.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND))
+            throw std::runtime_error("the pipe " + path + " is already served");
         DWORD flags = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
         HANDLE h = ::CreateNamedPipeA(path.c_str(), flags,
                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
