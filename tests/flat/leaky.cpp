@@ -1,6 +1,10 @@
 // A library whose exports the symbol check must refuse: one public C
 // function, one public class member, and an internal helper left visible.
-#define LEAK __attribute__((visibility("default")))
+#if defined(_WIN32)
+#  define LEAK __declspec(dllexport)
+#else
+#  define LEAK __attribute__((visibility("default")))
+#endif
 
 extern "C" LEAK int tarvo_public_function() { return 1; }
 

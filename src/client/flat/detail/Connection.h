@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-namespace tarvoflat __attribute__((visibility("hidden"))) {
+namespace tarvoflat TARVO_HIDDEN {
 
 class Connection;
 

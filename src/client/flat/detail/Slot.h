@@ -4,11 +4,13 @@
 // One Slot is one entry; the table is the pair of static members. A table
 // never owns what its entries point to.
 
+#include <tarvo/Export.h>
+
 #include <cassert>
 #include <cstdint>
 #include <vector>
 
-namespace tarvoflat __attribute__((visibility("hidden"))) {
+namespace tarvoflat TARVO_HIDDEN {
 
 template <class T> class Slot {
 public:

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace nubo {
 namespace io {
@@ -91,7 +92,35 @@ std::size_t receiveAtLeast(NativeHandle fd, unsigned char* buffer, std::size_t m
     return got;
 }
 
+int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned long& error)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        short mask = 0;
+        if (events[i]->interest & Event::Readable)
+            mask |= POLLIN;
+        if (events[i]->interest & Event::Writable)
+            mask |= POLLOUT;
+        fds.push_back(pollfd{events[i]->handle, mask, 0});
+    }
+
+    int n;
+    do {
+        n = posix::sysCalls().poll(fds.data(), fds.size(), timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        error = static_cast<unsigned long>(errno);
+        return -1;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        events[i]->fired = fds[i].revents != 0;
+    return n;
+}
+
 unsigned long protocolErrorCode() { return EPROTO; }
+
+unsigned long noAddressErrorCode() { return EADDRNOTAVAIL; }
 
 } // namespace detail
 } // namespace io

@@ -19,6 +19,7 @@ struct SysCalls {
     ssize_t (*recv)(int fd, void* buffer, size_t length, int flags);
     int (*connect)(int fd, const struct sockaddr* address, socklen_t length);
     int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
+    int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
 };
 
 // The table in use; replace entries to inject faults.

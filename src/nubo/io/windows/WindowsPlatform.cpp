@@ -1,0 +1,220 @@
+#include "nubo/io/detail/Platform.h"
+#include "nubo/io/windows/Handles.h"
+#include "nubo/io/windows/SysCalls.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+namespace nubo {
+namespace io {
+namespace detail {
+
+using windows::isPipe;
+using windows::pipeOf;
+using windows::socketOf;
+using windows::sysCalls;
+
+namespace {
+
+// A socket may have been handed over non-blocking: wait for it rather than fail.
+bool awaitSocket(SOCKET s, bool writable)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    return sysCalls().select(0, writable ? nullptr : &set, writable ? &set : nullptr, nullptr, nullptr) >= 0;
+}
+
+unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t firstLength,
+                         const unsigned char* second, std::size_t secondLength)
+{
+    while (firstLength + secondLength != 0) {
+        WSABUF parts[2];
+        DWORD count = 0;
+        // WSABUF lengths are 32 bits: a larger block goes in slices.
+        if (firstLength != 0)
+            parts[count++] = {static_cast<ULONG>(std::min<std::size_t>(firstLength, ULONG_MAX)),
+                              reinterpret_cast<char*>(const_cast<unsigned char*>(first))};
+        if (secondLength != 0 && firstLength <= ULONG_MAX - secondLength)
+            parts[count++] = {static_cast<ULONG>(secondLength),
+                              reinterpret_cast<char*>(const_cast<unsigned char*>(second))};
+        DWORD sent = 0;
+        if (sysCalls().wsaSend(s, parts, count, &sent, 0, nullptr, nullptr) != 0) {
+            int error = ::WSAGetLastError();
+            if (error == WSAEWOULDBLOCK && awaitSocket(s, true))
+                continue;
+            return static_cast<unsigned long>(error);
+        }
+        std::size_t n = sent;
+        if (n >= firstLength) {
+            n -= firstLength;
+            firstLength = 0;
+            second += n;
+            secondLength -= n;
+        } else {
+            first += n;
+            firstLength -= n;
+        }
+    }
+    return 0;
+}
+
+unsigned long writePipe(HANDLE pipe, const unsigned char* data, std::size_t length)
+{
+    while (length != 0) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+        if (!sysCalls().writeFile(pipe, data, chunk, &written, nullptr))
+            return ::GetLastError();
+        data += written;
+        length -= written;
+    }
+    return 0;
+}
+
+} // namespace
+
+void closeNative(NativeHandle handle)
+{
+    if (isPipe(handle))
+        ::CloseHandle(pipeOf(handle));
+    else
+        ::closesocket(socketOf(handle));
+}
+
+unsigned long sendAll(NativeHandle handle, const unsigned char* first, std::size_t firstLength,
+                      const unsigned char* second, std::size_t secondLength)
+{
+    if (!isPipe(handle))
+        return sendSocket(socketOf(handle), first, firstLength, second, secondLength);
+    unsigned long error = writePipe(pipeOf(handle), first, firstLength);
+    return error != 0 ? error : writePipe(pipeOf(handle), second, secondLength);
+}
+
+std::size_t receiveAtLeast(NativeHandle handle, unsigned char* buffer, std::size_t min,
+                           std::size_t max, unsigned long& error)
+{
+    std::size_t got = 0;
+    while (got < min) {
+        std::size_t room = std::min<std::size_t>(max - got, INT_MAX);
+        if (isPipe(handle)) {
+            DWORD n = 0;
+            // The server closing its end shows as ERROR_BROKEN_PIPE.
+            if (!sysCalls().readFile(pipeOf(handle), buffer + got, static_cast<DWORD>(room), &n, nullptr)) {
+                error = ::GetLastError();
+                return got;
+            }
+            got += n;
+            continue;
+        }
+        int n = sysCalls().recv(socketOf(handle), reinterpret_cast<char*>(buffer + got),
+                                static_cast<int>(room), 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            error = WSAECONNRESET;
+            return got;
+        }
+        int code = ::WSAGetLastError();
+        if (code == WSAEWOULDBLOCK && awaitSocket(socketOf(handle), false))
+            continue;
+        error = static_cast<unsigned long>(code);
+        return got;
+    }
+    return got;
+}
+
+int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned long& error)
+{
+    // Sockets wait in select, which also reports a connect that failed (as
+    // an exception); pipes have no readiness to wait on, so they are looked
+    // at between short slices.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const int sliceMs = 5;
+
+    std::size_t sockets = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!isPipe(events[i]->handle))
+            ++sockets;
+    if (sockets > FD_SETSIZE) {
+        error = WSAEINVAL;
+        return -1;
+    }
+
+    for (;;) {
+        int fired = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            Event& e = *events[i];
+            if (!isPipe(e.handle))
+                continue;
+            DWORD available = 0;
+            bool readable = (e.interest & Event::Readable) &&
+                            (!sysCalls().peekNamedPipe(pipeOf(e.handle), nullptr, 0, nullptr, &available, nullptr) ||
+                             available != 0);
+            e.fired = readable || (e.interest & Event::Writable) != 0;
+            fired += e.fired ? 1 : 0;
+        }
+
+        long long left = timeoutMs < 0 ? -1
+                                       : std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    deadline - Clock::now())
+                                                                    .count());
+        int waitMs; // -1: no limit
+        if (fired != 0)
+            waitMs = 0;
+        else if (sockets != count)
+            waitMs = left < 0 ? sliceMs : static_cast<int>(std::min<long long>(left, sliceMs));
+        else
+            waitMs = static_cast<int>(left);
+
+        if (sockets != 0) {
+            fd_set readable, writable, failed;
+            FD_ZERO(&readable);
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            for (std::size_t i = 0; i < count; ++i) {
+                Event& e = *events[i];
+                if (isPipe(e.handle))
+                    continue;
+                if (e.interest & Event::Readable)
+                    FD_SET(socketOf(e.handle), &readable);
+                if (e.interest & Event::Writable)
+                    FD_SET(socketOf(e.handle), &writable);
+                FD_SET(socketOf(e.handle), &failed);
+            }
+            timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+            int n = sysCalls().select(0, &readable, &writable, &failed, waitMs < 0 ? nullptr : &limit);
+            if (n == SOCKET_ERROR) {
+                error = static_cast<unsigned long>(::WSAGetLastError());
+                return -1;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                Event& e = *events[i];
+                if (isPipe(e.handle))
+                    continue;
+                SOCKET s = socketOf(e.handle);
+                e.fired = FD_ISSET(s, &readable) || FD_ISSET(s, &writable) || FD_ISSET(s, &failed);
+                fired += e.fired ? 1 : 0;
+            }
+        } else if (fired == 0 && waitMs > 0) {
+            ::Sleep(static_cast<DWORD>(waitMs));
+        }
+
+        if (fired != 0)
+            return fired;
+        if (timeoutMs >= 0 && Clock::now() >= deadline)
+            return 0;
+    }
+}
+
+unsigned long protocolErrorCode() { return ERROR_INVALID_DATA; }
+
+unsigned long noAddressErrorCode() { return WSAEADDRNOTAVAIL; }
+
+} // namespace detail
+} // namespace io
+} // namespace nubo
