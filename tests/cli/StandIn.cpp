@@ -1,9 +1,16 @@
 #include "StandIn.h"
 
+#include "support/PeerTransport.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <stdexcept>
@@ -16,7 +23,7 @@ namespace {
 std::string uniqueName(const char* what)
 {
     static std::atomic<int> counter{0};
-    return std::string("tarvo-cli-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    return std::string("tarvo-cli-") + what + "-" + std::to_string(detail::processId()) + "-" + std::to_string(counter++);
 }
 
 } // namespace
@@ -47,8 +54,21 @@ unsigned short refusingPort()
 {
     // Bound but never listening: connections to it are refused, and no other
     // test can take the port while the socket lives.
-    static int fd = [] {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+    using Socket = SOCKET;
+    using Length = int;
+#else
+    using Socket = int;
+    using Length = socklen_t;
+#endif
+    static Socket fd = [] {
+        detail::useSockets();
+#ifdef _WIN32
+        Socket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+#else
+        Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,7 +76,7 @@ unsigned short refusingPort()
         return s;
     }();
     sockaddr_in a{};
-    socklen_t len = sizeof a;
+    Length len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
 }
