@@ -1,0 +1,461 @@
+// Listening on Windows: TCP through Winsock and the local channel as the
+// named pipe \\.\pipe\<channel>. Every wait is on events together with one
+// manual-reset stop event, so a stop never waits on a blocked call (the
+// pipe's connects and transfers are overlapped, the sockets event-driven).
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "sim/Listener.h"
+#include "sim/windows/SystemText.h"
+
+#include <stdexcept>
+
+namespace tarvo {
+namespace sim {
+
+namespace {
+
+std::runtime_error failure(const std::string& what, DWORD code)
+{
+    return std::runtime_error(what + ": " + detail::systemText(code));
+}
+
+// One start-up for the process, released at exit.
+void startWinsock()
+{
+    struct Winsock {
+        int code;
+        Winsock()
+        {
+            WSADATA data;
+            code = ::WSAStartup(MAKEWORD(2, 2), &data);
+        }
+        ~Winsock()
+        {
+            if (code == 0)
+                ::WSACleanup();
+        }
+    };
+    static Winsock winsock;
+    if (winsock.code != 0)
+        throw failure("Winsock", static_cast<DWORD>(winsock.code));
+}
+
+bool signalled(HANDLE event) { return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// Waits for event or stop; true for the event.
+bool waitFor(HANDLE event, HANDLE stop)
+{
+    HANDLE both[2] = {stop, event};
+    return ::WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+}
+
+in_addr resolve(const std::string& host)
+{
+    in_addr a{};
+    if (::inet_pton(AF_INET, host.c_str(), &a) == 1)
+        return a;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+        throw std::runtime_error("cannot resolve bind address " + host);
+    a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return a;
+}
+
+SOCKET listenTCP(const std::string& host, std::uint16_t port, std::uint16_t& bound)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr = resolve(host);
+    SOCKET s = ::WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        throw failure("tcp socket", static_cast<DWORD>(::WSAGetLastError()));
+    // Otherwise another socket could bind the same port with SO_REUSEADDR
+    // and take over its clients.
+    BOOL on = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0) {
+        int e = ::WSAGetLastError();
+        ::closesocket(s);
+        if (e == WSAEADDRINUSE || e == WSAEACCES)
+            throw std::runtime_error("tcp port " + std::to_string(port) + " on " + host + " is taken");
+        throw failure("tcp " + host + ":" + std::to_string(port), static_cast<DWORD>(e));
+    }
+    int len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound = ntohs(addr.sin_port);
+    return s;
+}
+
+// The ANSI pipe functions take the name as it is: plain ASCII only, no
+// backslash (it would name another path), within the system's 256.
+std::string pipePath(const std::string& name)
+{
+    const std::string prefix = "\\\\.\\pipe\\";
+    bool plain = !name.empty() && prefix.size() + name.size() <= 256;
+    for (char c : name)
+        plain = plain && c > 0x20 && c < 0x7f && c != '\\';
+    if (!plain)
+        throw std::runtime_error("local channel name \"" + name
+                                 + "\" is empty, too long, or not plain ASCII without backslashes");
+    return prefix + name;
+}
+
+class TcpClient : public Client {
+public:
+    TcpClient(SOCKET socket, HANDLE stopEvent) : s(socket), stop(stopEvent), event(::WSACreateEvent())
+    {
+        ::WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE);
+    }
+    ~TcpClient() override
+    {
+        close();
+        ::WSACloseEvent(event);
+    }
+
+    bool receive(std::vector<unsigned char>& in) override
+    {
+        unsigned char chunk[65536];
+        // Reads first and waits only when nothing is there, so that no
+        // event recorded (and cleared) by an earlier wait is needed.
+        for (;;) {
+            if (signalled(stop) || gone)
+                return false;
+            std::size_t before = in.size();
+            for (std::size_t round = 0; round < 64; ++round) {
+                int n = ::recv(s, reinterpret_cast<char*>(chunk), static_cast<int>(sizeof chunk), 0);
+                if (n > 0) {
+                    in.insert(in.end(), chunk, chunk + n);
+                    continue;
+                }
+                if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK)
+                    break;
+                gone = true;
+                break;
+            }
+            if (in.size() != before)
+                return true;
+            if (gone || !waitForSocket())
+                return false;
+        }
+    }
+
+    bool send(const unsigned char* data, std::size_t size) override
+    {
+        while (size > 0) {
+            int part = size > 1u << 30 ? 1 << 30 : static_cast<int>(size);
+            int n = ::send(s, reinterpret_cast<const char*>(data), part, 0);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK && !signalled(stop) && waitForSocket())
+                continue;
+            return false;
+        }
+        return true;
+    }
+
+    void close() override
+    {
+        if (s != INVALID_SOCKET)
+            ::closesocket(s);
+        s = INVALID_SOCKET;
+    }
+
+private:
+    bool waitForSocket()
+    {
+        if (!waitFor(event, stop))
+            return false;
+        WSANETWORKEVENTS happened;
+        ::WSAEnumNetworkEvents(s, event, &happened);
+        return true;
+    }
+
+    SOCKET s;
+    HANDLE stop;
+    WSAEVENT event;
+    bool gone = false;
+};
+
+class PipeClient : public Client {
+public:
+    PipeClient(HANDLE pipe, HANDLE stopEvent)
+        : h(pipe), stop(stopEvent), event(::CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~PipeClient() override
+    {
+        close();
+        ::CloseHandle(event);
+    }
+
+    bool receive(std::vector<unsigned char>& in) override
+    {
+        unsigned char chunk[65536];
+        DWORD n = 0;
+        // A write of nothing by the client completes a read with nothing.
+        while (n == 0) {
+            if (signalled(stop) || !transfer(true, chunk, sizeof chunk, n))
+                return false;
+        }
+        in.insert(in.end(), chunk, chunk + n);
+        // Take the rest of what has arrived too.
+        for (std::size_t round = 1; round < 64; ++round) {
+            DWORD waiting = 0;
+            if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0)
+                break;
+            if (!transfer(true, chunk, waiting < sizeof chunk ? waiting : DWORD(sizeof chunk), n))
+                break;
+            in.insert(in.end(), chunk, chunk + n);
+        }
+        return true;
+    }
+
+    bool send(const unsigned char* data, std::size_t size) override
+    {
+        while (size > 0) {
+            DWORD part = size > 1u << 30 ? DWORD(1) << 30 : static_cast<DWORD>(size);
+            DWORD n = 0;
+            if (signalled(stop) || !transfer(false, const_cast<unsigned char*>(data), part, n) || n == 0)
+                return false;
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    void close() override
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            ::CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    // One overlapped read or write, waited for together with the stop.
+    bool transfer(bool reading, unsigned char* buffer, DWORD size, DWORD& done)
+    {
+        OVERLAPPED o{};
+        o.hEvent = event;
+        done = 0;
+        BOOL ok = reading ? ::ReadFile(h, buffer, size, nullptr, &o) : ::WriteFile(h, buffer, size, nullptr, &o);
+        if (!ok && ::GetLastError() != ERROR_IO_PENDING)
+            return false;
+        if (!ok && !waitFor(event, stop)) {
+            // Stopping: the transfer must end before its buffer does.
+            ::CancelIoEx(h, &o);
+            ::GetOverlappedResult(h, &o, &done, TRUE);
+            return false;
+        }
+        return ::GetOverlappedResult(h, &o, &done, FALSE) != 0;
+    }
+
+    HANDLE h;
+    HANDLE stop;
+    HANDLE event;
+};
+
+class WindowsListener : public Listener {
+public:
+    WindowsListener(const ServerOptions& options, Logger logger) : log(std::move(logger))
+    {
+        try {
+            stopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            connectEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            if (!stopEvent || !connectEvent)
+                throw failure("event", ::GetLastError());
+            if (options.tcp) {
+                startWinsock();
+                tcp = listenTCP(options.bindAddress, options.port, boundPort);
+                tcpEvent = ::WSACreateEvent();
+                if (tcpEvent == WSA_INVALID_EVENT || ::WSAEventSelect(tcp, tcpEvent, FD_ACCEPT) != 0)
+                    throw failure("tcp events", static_cast<DWORD>(::WSAGetLastError()));
+            }
+            if (!options.channel.empty()) {
+                channel = options.channel;
+                path = pipePath(channel);
+                DWORD e = openInstance(true);
+                if (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY)
+                    throw std::runtime_error("local channel \"" + channel + "\" is taken: another process serves "
+                                             + path);
+                if (e != ERROR_SUCCESS)
+                    throw failure("local channel \"" + channel + "\"", e);
+            }
+        } catch (...) {
+            closeAll();
+            throw;
+        }
+    }
+
+    ~WindowsListener() override { closeAll(); }
+
+    std::uint16_t port() const override { return boundPort; }
+
+    bool wait(std::vector<Accepted>& clients) override
+    {
+        HANDLE events[3] = {stopEvent};
+        DWORD count = 1;
+        if (tcp != INVALID_SOCKET)
+            events[count++] = tcpEvent;
+        if (pending != INVALID_HANDLE_VALUE)
+            events[count++] = connectEvent;
+        // Without a listening pipe instance (none could be made), retry soon.
+        DWORD timeout = !path.empty() && pending == INVALID_HANDLE_VALUE ? 100 : INFINITE;
+        if (::WaitForMultipleObjects(count, events, FALSE, timeout) == WAIT_FAILED || signalled(stopEvent))
+            return false;
+        if (tcp != INVALID_SOCKET && signalled(tcpEvent))
+            acceptTCP(clients);
+        if (pending != INVALID_HANDLE_VALUE && signalled(connectEvent))
+            acceptPipe(clients);
+        if (!path.empty() && pending == INVALID_HANDLE_VALUE)
+            openInstance(false);
+        return true;
+    }
+
+    void stop() override { ::SetEvent(stopEvent); }
+
+private:
+    void acceptTCP(std::vector<Accepted>& clients)
+    {
+        WSANETWORKEVENTS happened;
+        ::WSAEnumNetworkEvents(tcp, tcpEvent, &happened);
+        SOCKET s = ::accept(tcp, nullptr, nullptr);
+        if (s == INVALID_SOCKET) {
+            int e = ::WSAGetLastError();
+            if (e == WSAEMFILE || e == WSAENOBUFS) {
+                // The listener stays ready while resources are short: back
+                // off instead of spinning, but wake at once for a stop.
+                ::WaitForSingleObject(stopEvent, 100);
+            }
+            return;
+        }
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        BOOL on = TRUE;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        Accepted a;
+        a.client.reset(new TcpClient(s, stopEvent));
+        clients.push_back(std::move(a));
+    }
+
+    void acceptPipe(std::vector<Accepted>& clients)
+    {
+        DWORD ignored = 0;
+        bool connected = state == Connected
+                         || (state == Waiting && ::GetOverlappedResult(pending, &connecting, &ignored, FALSE));
+        HANDLE client = pending;
+        pending = INVALID_HANDLE_VALUE;
+        if (!connected) {
+            // The client came and went before it could be served.
+            ::CloseHandle(client);
+            return;
+        }
+        // The next instance listens before this one is handed on, so the
+        // name never goes away while serving.
+        openInstance(false);
+        Accepted a;
+        a.client.reset(new PipeClient(client, stopEvent));
+        a.local = true;
+        clients.push_back(std::move(a));
+    }
+
+    // A new instance of the pipe waiting for its client in pending; the
+    // first one fails when anything else holds the name. Returns the error.
+    //
+    // Instances keep the default security: full control for the creator,
+    // the system and administrators, read only for everyone else, so other
+    // users cannot open the channel for the exchange; remote clients are
+    // refused outright.
+    DWORD openInstance(bool first)
+    {
+        HANDLE h = ::CreateNamedPipeA(path.c_str(),
+                                      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED
+                                          | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                      PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            DWORD e = ::GetLastError();
+            if (!first && log && e != lastInstanceError)
+                log("cannot open another instance of " + path + ": " + detail::systemText(e));
+            lastInstanceError = e;
+            return e;
+        }
+        // Some systems (Wine) ignore FILE_FLAG_FIRST_PIPE_INSTANCE; an
+        // instance count above one says the same.
+        DWORD instances = 0;
+        if (first && ::GetNamedPipeHandleStateA(h, nullptr, &instances, nullptr, nullptr, nullptr, 0)
+            && instances > 1) {
+            ::CloseHandle(h);
+            return ERROR_ACCESS_DENIED;
+        }
+        lastInstanceError = ERROR_SUCCESS;
+        connecting = OVERLAPPED{};
+        connecting.hEvent = connectEvent;
+        ::ResetEvent(connectEvent);
+        pending = h;
+        state = Waiting;
+        if (::ConnectNamedPipe(h, &connecting))
+            state = Connected;
+        else if (::GetLastError() == ERROR_PIPE_CONNECTED)
+            state = Connected; // a client arrived between creating and connecting
+        else if (::GetLastError() != ERROR_IO_PENDING)
+            state = Failed; // ERROR_NO_DATA: a client that has already left
+        // wait() hands on a connected instance, drops a failed one.
+        if (state != Waiting)
+            ::SetEvent(connectEvent);
+        return ERROR_SUCCESS;
+    }
+
+    void closeAll()
+    {
+        if (pending != INVALID_HANDLE_VALUE) {
+            DWORD ignored = 0;
+            if (state == Waiting && ::CancelIoEx(pending, &connecting))
+                ::GetOverlappedResult(pending, &connecting, &ignored, TRUE);
+            ::CloseHandle(pending);
+            pending = INVALID_HANDLE_VALUE;
+        }
+        if (tcp != INVALID_SOCKET)
+            ::closesocket(tcp);
+        tcp = INVALID_SOCKET;
+        if (tcpEvent != WSA_INVALID_EVENT)
+            ::WSACloseEvent(tcpEvent);
+        tcpEvent = WSA_INVALID_EVENT;
+        for (HANDLE* h : {&stopEvent, &connectEvent}) {
+            if (*h)
+                ::CloseHandle(*h);
+            *h = nullptr;
+        }
+    }
+
+    Logger log;
+    HANDLE stopEvent = nullptr;
+    SOCKET tcp = INVALID_SOCKET;
+    WSAEVENT tcpEvent = WSA_INVALID_EVENT;
+    std::uint16_t boundPort = 0;
+    std::string channel, path;
+    HANDLE pending = INVALID_HANDLE_VALUE; // the instance waiting for a client
+    HANDLE connectEvent = nullptr;
+    OVERLAPPED connecting{};
+    enum { Waiting, Connected, Failed } state = Waiting;
+    DWORD lastInstanceError = ERROR_SUCCESS;
+};
+
+} // namespace
+
+std::unique_ptr<Listener> Listener::open(const ServerOptions& options, Logger log)
+{
+    return std::unique_ptr<Listener>(new WindowsListener(options, std::move(log)));
+}
+
+} // namespace sim
+} // namespace tarvo
