@@ -1,25 +1,30 @@
 #include "CannedServer.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <set>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <unordered_map>
+#endif
 
 namespace bench {
 
@@ -27,37 +32,7 @@ namespace {
 
 [[noreturn]] void fatal(const char* what)
 {
-    throw std::runtime_error(std::string("canned server: ") + what + ": " + std::strerror(errno));
-}
-
-bool sendAll(int fd, const void* data, std::size_t length)
-{
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (length != 0) {
-        ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool recvAll(int fd, void* data, std::size_t length)
-{
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (length != 0) {
-        ssize_t n = ::recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    throw std::runtime_error(std::string("canned server: ") + what + ": " + lastSystemError());
 }
 
 // Looks a complete request up by its length and its two ends; the full
@@ -141,7 +116,7 @@ void reportStray(const std::uint8_t* p, std::size_t n)
     std::fprintf(stderr, "%s\n", n > 48 ? " ..." : "");
 }
 
-void serve(int fd, Served& served)
+void serve(Link link, Served& served)
 {
     std::vector<std::uint8_t> pending(1 << 18);
     std::size_t have = 0;
@@ -151,9 +126,7 @@ void serve(int fd, Served& served)
     for (;;) {
         if (pending.size() - have < (1 << 16))
             pending.resize(pending.size() * 2);
-        ssize_t n = ::recv(fd, pending.data() + have, pending.size() - have, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        long n = link.readSome(pending.data() + have, pending.size() - have);
         if (n <= 0)
             break;
         if (have == 0)
@@ -184,7 +157,7 @@ void serve(int fd, Served& served)
                 }
             }
             partial = nullptr;
-            if (!sendAll(fd, match->reply.data(), match->reply.size())) {
+            if (!link.writeAll(match->reply.data(), match->reply.size())) {
                 stray = true;
                 break;
             }
@@ -197,12 +170,41 @@ void serve(int fd, Served& served)
             break;
         }
     }
-    ::close(fd);
 }
+
+enum class Control { Updated, Done, Broken };
+
+// One message of the benchmark: the new rules, answered with one byte once
+// they are served.
+Control readRules(Link& control, Served& served)
+{
+    std::uint32_t count = 0;
+    if (!control.readAll(&count, 4))
+        return Control::Done; // the benchmark is done
+    std::vector<Rule> rules(count);
+    for (Rule& r : rules) {
+        for (Bytes* part : {&r.request, &r.reply}) {
+            std::uint32_t n = 0;
+            if (!control.readAll(&n, 4))
+                return Control::Broken;
+            part->resize(n);
+            if (!control.readAll(part->data(), n))
+                return Control::Broken;
+        }
+    }
+    served.set(std::make_shared<RuleSet>(std::move(rules)));
+    std::uint8_t ack = 1;
+    return control.writeAll(&ack, 1) ? Control::Updated : Control::Broken;
+}
+
+std::string channelFor(unsigned long pid) { return "tarvo-bench-" + std::to_string(pid); }
+
+#ifndef _WIN32
 
 [[noreturn]] void runChild(int tcpListen, int localListen, int control)
 {
     Served served;
+    Link controlLink(control);
     for (;;) {
         pollfd fds[3] = {{tcpListen, POLLIN, 0}, {localListen, POLLIN, 0}, {control, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
@@ -220,32 +222,61 @@ void serve(int fd, Served& served)
                 int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             }
-            std::thread(serve, fd, std::ref(served)).detach();
+            std::thread(serve, Link(fd), std::ref(served)).detach();
         }
         if (fds[2].revents != 0) {
-            std::uint32_t count = 0;
-            if (!recvAll(control, &count, 4))
-                ::_exit(0); // the benchmark is done
-            std::vector<Rule> rules(count);
-            for (Rule& r : rules) {
-                for (Bytes* part : {&r.request, &r.reply}) {
-                    std::uint32_t n = 0;
-                    if (!recvAll(control, &n, 4))
-                        ::_exit(1);
-                    part->resize(n);
-                    if (!recvAll(control, part->data(), n))
-                        ::_exit(1);
-                }
+            switch (readRules(controlLink, served)) {
+            case Control::Updated: break;
+            case Control::Done: ::_exit(0);
+            case Control::Broken: ::_exit(1);
             }
-            served.set(std::make_shared<RuleSet>(std::move(rules)));
-            std::uint8_t ack = 1;
-            if (!sendAll(control, &ack, 1))
-                ::_exit(1);
         }
     }
 }
 
+#else
+
+std::string pipePath(const std::string& channel) { return "\\\\.\\pipe\\" + channel; }
+
+// Byte mode, local clients only, as the simulator serves its pipe.
+HANDLE pipeInstance(const std::string& path, bool first)
+{
+    return ::CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              PIPE_UNLIMITED_INSTANCES, 1 << 16, 1 << 16, 0, nullptr);
+}
+
+// A client takes the waiting instance; the next one is made at once.
+[[noreturn]] void acceptPipes(std::string path, HANDLE waiting, Served& served)
+{
+    for (;;) {
+        if (waiting == INVALID_HANDLE_VALUE)
+            std::_Exit(1);
+        if (::ConnectNamedPipe(waiting, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED)
+            std::thread(serve, Link::ofHandles(waiting, waiting), std::ref(served)).detach();
+        else
+            ::CloseHandle(waiting);
+        waiting = pipeInstance(path, false);
+    }
+}
+
+[[noreturn]] void acceptTcp(SOCKET listener, Served& served)
+{
+    for (;;) {
+        SOCKET s = ::accept(listener, nullptr, nullptr);
+        if (s == INVALID_SOCKET)
+            continue;
+        BOOL one = TRUE;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+        std::thread(serve, Link::ofSocket(s), std::ref(served)).detach();
+    }
+}
+
+#endif
+
 } // namespace
+
+#ifndef _WIN32
 
 void pinTo(int cpu)
 {
@@ -272,7 +303,7 @@ CannedServer::CannedServer(int cpu)
         fatal("tcp listen");
     tcpPort = ntohs(a.sin_port);
 
-    channelName = "tarvo-bench-" + std::to_string(::getpid());
+    channelName = channelFor(static_cast<unsigned long>(::getpid()));
     int localListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (localListen < 0)
         fatal("socket");
@@ -297,18 +328,128 @@ CannedServer::CannedServer(int cpu)
     ::close(pair[1]);
     ::close(tcpListen);
     ::close(localListen);
-    control = pair[0];
+    control = Link(pair[0]);
 }
 
 CannedServer::~CannedServer()
 {
-    if (control >= 0)
-        ::close(control);
+    control.close();
     if (child > 0) {
         int status = 0;
         ::waitpid(child, &status, 0);
     }
 }
+
+#else
+
+const char* const cannedServerArgument = "--canned-server";
+
+void pinTo(int cpu)
+{
+    if (cpu < 0)
+        return;
+    if (cpu >= static_cast<int>(sizeof(DWORD_PTR) * 8) ||
+        !::SetProcessAffinityMask(::GetCurrentProcess(), static_cast<DWORD_PTR>(1) << cpu))
+        fatal("SetProcessAffinityMask");
+}
+
+// No fork: the benchmark starts itself again as the server, which answers
+// the control messages on its standard input and output.
+CannedServer::CannedServer(int cpu)
+{
+    channelName = channelFor(::GetCurrentProcessId());
+    SECURITY_ATTRIBUTES inherited = {sizeof(inherited), nullptr, TRUE};
+    HANDLE childIn, toChild, fromChild, childOut;
+    if (!::CreatePipe(&childIn, &toChild, &inherited, 0) || !::CreatePipe(&fromChild, &childOut, &inherited, 0))
+        fatal("CreatePipe");
+    // Only the child's ends travel.
+    ::SetHandleInformation(toChild, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(fromChild, HANDLE_FLAG_INHERIT, 0);
+    control = Link::ofHandles(fromChild, toChild);
+
+    char program[MAX_PATH];
+    DWORD length = ::GetModuleFileNameA(nullptr, program, sizeof program);
+    if (length == 0 || length == sizeof program)
+        fatal("GetModuleFileNameA");
+    std::string commandLine = std::string("\"") + program + "\" " + cannedServerArgument + " " + channelName + " " +
+                              std::to_string(cpu);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    BOOL started = ::CreateProcessA(program, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                    &startup, &process);
+    ::CloseHandle(childIn);
+    ::CloseHandle(childOut);
+    if (!started)
+        fatal("CreateProcessA");
+    ::CloseHandle(process.hThread);
+    child = process.hProcess;
+
+    // The server says its port once it listens on both.
+    std::uint16_t port = 0;
+    if (!control.readAll(&port, sizeof port))
+        throw std::runtime_error("canned server: the server process did not start");
+    tcpPort = port;
+}
+
+CannedServer::~CannedServer()
+{
+    control.close();
+    if (child != nullptr) {
+        ::WaitForSingleObject(child, INFINITE);
+        ::CloseHandle(child);
+    }
+}
+
+int runCannedServer(int argc, char** argv)
+{
+    if (argc != 4)
+        return 2;
+    const std::string path = pipePath(argv[2]);
+    try {
+        pinTo(std::atoi(argv[3]));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    Networking networking;
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int alen = sizeof(a);
+    if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+        std::fprintf(stderr, "canned server: tcp listen: %s\n", lastSystemError().c_str());
+        return 1;
+    }
+    HANDLE first = pipeInstance(path, true);
+    if (first == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "canned server: %s: %s\n", path.c_str(), lastSystemError().c_str());
+        return 1;
+    }
+
+    Served served;
+    std::thread(acceptTcp, listener, std::ref(served)).detach();
+    std::thread(acceptPipes, path, first, std::ref(served)).detach();
+    Link control = Link::ofHandles(::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE));
+    std::uint16_t port = ntohs(a.sin_port);
+    if (!control.writeAll(&port, sizeof port))
+        std::_Exit(1);
+    for (;;) {
+        switch (readRules(control, served)) {
+        case Control::Updated: break;
+        case Control::Done: std::_Exit(0);
+        case Control::Broken: std::_Exit(1);
+        }
+    }
+}
+
+#endif
 
 void CannedServer::setRules(const std::vector<Rule>& rules)
 {
@@ -320,7 +461,7 @@ void CannedServer::setRules(const std::vector<Rule>& rules)
     }
     Bytes bytes = message;
     std::uint8_t ack = 0;
-    if (!sendAll(control, bytes.data(), bytes.size()) || !recvAll(control, &ack, 1))
+    if (!control.writeAll(bytes.data(), bytes.size()) || !control.readAll(&ack, 1))
         fatal("control");
 }
 

@@ -1,16 +1,21 @@
 #pragma once
 
-// The peer of every measurement: a forked process that listens on loopback
-// TCP and on a local channel of its own, reads each request and answers with
-// the reply given for exactly those bytes. A request it was not given closes
-// the connection, so a client that sends other bytes than expected fails
-// loudly instead of being timed.
+// The peer of every measurement: a process of its own (forked on POSIX, the
+// benchmark started again on Windows) that listens on loopback TCP and on a
+// local channel of its own, reads each request and answers with the reply
+// given for exactly those bytes. A request it was not given closes the
+// connection, so a client that sends other bytes than expected fails loudly
+// instead of being timed.
 
 #include "Bytes.h"
+#include "Link.h"
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace bench {
 
@@ -37,10 +42,22 @@ public:
     void setRules(const std::vector<Rule>& rules);
 
 private:
+#ifdef _WIN32
+    HANDLE child = nullptr;
+#else
     pid_t child = -1;
-    int control = -1;
+#endif
+    Link control;
     unsigned short tcpPort = 0;
     std::string channelName;
 };
+
+#ifdef _WIN32
+// The first argument that makes the benchmark the server process instead.
+extern const char* const cannedServerArgument;
+// The server process's main: argv holds the argument above, the channel name
+// and the processor to pin to.
+int runCannedServer(int argc, char** argv);
+#endif
 
 } // namespace bench

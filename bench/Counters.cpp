@@ -1,20 +1,29 @@
 #include "Counters.h"
 
+#ifdef _WIN32
+#if __has_include("nubo/io/windows/SysCalls.h")
+#include "nubo/io/windows/SysCalls.h"
+#define BENCH_TRANSPORT_TABLE 1
+#endif
+#else
 #include "nubo/io/posix/SysCalls.h"
+#define BENCH_TRANSPORT_TABLE 1
 
 #include <cstdlib>
 #include <new>
 #include <sys/socket.h>
+#endif
 
 namespace bench {
 
 namespace {
-// Plain counters: the benchmark is single-threaded; the forked server's
-// threads only touch their own copy of the process.
+// Plain counters: the benchmark is single-threaded; the server runs in a
+// process of its own.
 std::uint64_t allocations = 0;
 std::uint64_t sends = 0;
 std::uint64_t recvs = 0;
 
+#ifndef _WIN32
 ssize_t countedSendmsg(int fd, const msghdr* message, int flags)
 {
     ++sends;
@@ -37,9 +46,50 @@ void* allocateAligned(std::size_t size, std::size_t alignment)
         return p;
     throw std::bad_alloc();
 }
+#endif
 } // namespace
 
 Tally tally() { return {allocations, sends, recvs}; }
+
+#ifdef _WIN32
+
+int WSAAPI countedWSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
+                          LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completion)
+{
+    ++sends;
+    return ::WSASend(s, buffers, count, sent, flags, overlapped, completion);
+}
+
+int WSAAPI countedRecv(SOCKET s, char* buffer, int length, int flags)
+{
+    ++recvs;
+    return ::recv(s, buffer, length, flags);
+}
+
+BOOL WINAPI countedWriteFile(HANDLE h, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    ++sends;
+    return ::WriteFile(h, data, length, written, overlapped);
+}
+
+BOOL WINAPI countedReadFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    ++recvs;
+    return ::ReadFile(h, buffer, length, read, overlapped);
+}
+
+#ifdef BENCH_TRANSPORT_TABLE
+void countTransportCalls()
+{
+    nubo::io::windows::SysCalls& calls = nubo::io::windows::sysCalls();
+    calls.wsaSend = countedWSASend;
+    calls.recv = countedRecv;
+    calls.writeFile = countedWriteFile;
+    calls.readFile = countedReadFile;
+}
+#endif
+
+#else
 
 ssize_t countedSend(int fd, const void* data, std::size_t length, int flags)
 {
@@ -61,8 +111,18 @@ void countTransportCalls()
     calls.recv = countedRecv;
 }
 
+#endif
+
+#ifdef BENCH_TRANSPORT_TABLE
+const bool transportCallsCounted = true;
+#else
+const bool transportCallsCounted = false;
+void countTransportCalls() {}
+#endif
+
 } // namespace bench
 
+#ifndef _WIN32
 // The replacements must be visible to the shared libraries, whatever the
 // default visibility of this program.
 #define BENCH_EXPORT __attribute__((visibility("default")))
@@ -97,3 +157,4 @@ BENCH_EXPORT void operator delete(void* p, std::align_val_t) noexcept { std::fre
 BENCH_EXPORT void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 BENCH_EXPORT void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 BENCH_EXPORT void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif

@@ -4,6 +4,7 @@
 // until the reply is complete, with nothing in between.
 
 #include "Bytes.h"
+#include "Link.h"
 
 #include <string>
 
@@ -13,16 +14,15 @@ class RawClient {
 public:
     static RawClient tcp(unsigned short port);
     static RawClient local(const std::string& channel);
-    RawClient(RawClient&& o) noexcept : fd(o.fd), scratch(std::move(o.scratch)) { o.fd = -1; }
-    ~RawClient();
+    RawClient(RawClient&&) noexcept = default;
 
     // Sends request and receives exactly replyLength bytes.
     void exchange(const Bytes& request, std::size_t replyLength);
     const std::uint8_t* lastReply() const { return scratch.data(); }
 
 private:
-    explicit RawClient(int f) : fd(f) {}
-    int fd;
+    explicit RawClient(Link l) : link(std::move(l)) { link.countCalls(); }
+    Link link;
     Bytes scratch;
 };
 

@@ -19,6 +19,21 @@ double perRequest(std::uint64_t count, const VariantResult& v)
     return ops == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(ops);
 }
 
+// Per request, or "-" where the system does not let it be counted.
+std::string shown(std::uint64_t count, const VariantResult& v, bool counted)
+{
+    if (!counted)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", perRequest(count, v));
+    return text;
+}
+
+nlohmann::json jsonFigure(std::uint64_t count, const VariantResult& v, bool counted)
+{
+    return counted ? nlohmann::json(perRequest(count, v)) : nlohmann::json(nullptr);
+}
+
 double ratio(const CaseResult& c, const VariantResult& v)
 {
     double base = c.variants[v.against].median;
@@ -51,9 +66,11 @@ void printTable(const std::vector<CaseResult>& results)
             char r[32] = "";
             if (&v != &c.variants[0])
                 std::snprintf(r, sizeof r, "%.3f/%s", ratio(c, v), c.variants[v.against].label.c_str());
-            std::printf("%-40s %-5s %-9s %10.2f %10.2f %13s %7.2f %6.2f %6.2f\n", c.name.c_str(),
-                        c.transport.c_str(), v.label.c_str(), v.median, v.p99, r, perRequest(v.total.allocations, v),
-                        perRequest(v.total.sends, v), perRequest(v.total.recvs, v));
+            std::printf("%-40s %-5s %-9s %10.2f %10.2f %13s %7s %6s %6s\n", c.name.c_str(), c.transport.c_str(),
+                        v.label.c_str(), v.median, v.p99, r,
+                        shown(v.total.allocations, v, allocationsCounted).c_str(),
+                        shown(v.total.sends, v, transportCallsCounted).c_str(),
+                        shown(v.total.recvs, v, transportCallsCounted).c_str());
         }
     }
 }
@@ -69,9 +86,9 @@ void writeJson(const std::vector<CaseResult>& results, const RunInfo& run, const
                                 {"operations", v.micros.size()},
                                 {"median_us", v.median},
                                 {"p99_us", v.p99},
-                                {"allocations_per_request", perRequest(v.total.allocations, v)},
-                                {"sends_per_request", perRequest(v.total.sends, v)},
-                                {"recvs_per_request", perRequest(v.total.recvs, v)}};
+                                {"allocations_per_request", jsonFigure(v.total.allocations, v, allocationsCounted)},
+                                {"sends_per_request", jsonFigure(v.total.sends, v, transportCallsCounted)},
+                                {"recvs_per_request", jsonFigure(v.total.recvs, v, transportCallsCounted)}};
             if (&v != &c.variants[0]) {
                 j["ratio"] = ratio(c, v);
                 j["ratio_against"] = c.variants[v.against].label;
@@ -111,10 +128,11 @@ void writeMarkdown(const std::vector<CaseResult>& results, const std::string& pa
             const VariantResult& v = c.variants[i];
             std::string name = v.label == "library" ? c.name : c.name + " (" + v.label + ")";
             std::string against = v.against == 0 ? "" : " vs " + c.variants[v.against].label;
-            std::snprintf(line, sizeof line, "| %s | %s | %.2f | %.2f | %.3f%s | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+            std::snprintf(line, sizeof line, "| %s | %s | %.2f | %.2f | %.3f%s | %.2f | %.2f | %s | %s | %s |\n",
                           name.c_str(), c.transport.c_str(), raw.median, v.median, ratio(c, v), against.c_str(),
-                          raw.p99, v.p99, perRequest(v.total.allocations, v), perRequest(v.total.sends, v),
-                          perRequest(v.total.recvs, v));
+                          raw.p99, v.p99, shown(v.total.allocations, v, allocationsCounted).c_str(),
+                          shown(v.total.sends, v, transportCallsCounted).c_str(),
+                          shown(v.total.recvs, v, transportCallsCounted).c_str());
             out << line;
         }
     }

@@ -1,6 +1,7 @@
 // Round trips of the library against a plain socket client that exchanges
 // the very same bytes with the same canned server, interleaved, over TCP and
-// the local channel; with heap allocations and socket calls per request.
+// the local channel (a named pipe on Windows); with heap allocations and
+// socket calls per request where the system lets them be counted.
 
 #include "Bytes.h"
 #include "CannedServer.h"
@@ -492,9 +493,10 @@ int run(int argc, char** argv)
 {
     Options options = parse(argc, argv);
     CannedServer server(options.serverCPU); // forked before anything else runs
+    Networking networking;
     pinTo(options.clientCPU);
     countTransportCalls();
-    {
+    if (allocationsCounted) {
         // The counts are only worth reporting if they see inside the library.
         tarvo::XPlane probe;
         Tally before = tally();
@@ -538,6 +540,10 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    if (argc > 1 && std::strcmp(argv[1], bench::cannedServerArgument) == 0)
+        return bench::runCannedServer(argc, argv);
+#endif
     try {
         return bench::run(argc, argv);
     } catch (const std::exception& e) {
