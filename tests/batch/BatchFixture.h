@@ -5,6 +5,7 @@
 
 #include "support/PeerClient.h"
 #include "support/ScriptedPeer.h"
+#include "support/SystemCodes.h"
 
 #include <gtest/gtest.h>
 #include <tarvo/Exceptions.h>

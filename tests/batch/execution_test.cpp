@@ -371,7 +371,7 @@ TEST_F(BatchExecution, PeerClosingDuringTheValues)
     g.setIntArray(2, old, 2, 0);
 
     IOException e = expectThrow<IOException>([&] { g.execute(); });
-    EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(ECONNRESET));
+    EXPECT_EQ(e.getErrorCode(), codes::closedTCP);
     EXPECT_EQ(g.getInt(0), 12);
     EXPECT_EQ(g.getIntArray(2, 0)[0], 5);
     EXPECT_EQ(g.getIntArray(2, 0)[1], 6);
@@ -432,7 +432,7 @@ TEST_F(BatchExecution, PeerClosingInsideARunOfScalars)
     connect();
     g.setDouble(3, -1.0);
     IOException e = expectThrow<IOException>([&] { g.execute(); });
-    EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(ECONNRESET));
+    EXPECT_EQ(e.getErrorCode(), codes::closedTCP);
     EXPECT_EQ(g.getInt(0), 7);
     EXPECT_EQ(g.getFloat(1), 8.5f);
     EXPECT_EQ(g.getDouble(3), -1.0);
@@ -451,13 +451,13 @@ TEST_F(BatchExecution, NegativeCountFailsTheStream)
     g.setInt(2, 5);
 
     IOException e = expectThrow<IOException>([&] { g.execute(); });
-    EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(EPROTO));
+    EXPECT_EQ(e.getErrorCode(), codes::protocol);
     EXPECT_EQ(g.getInt(0), 21);
     EXPECT_EQ(g.getFloatArray(1, 0)[0], 3.0f);
     EXPECT_EQ(g.getFloatArray(1, 0)[1], 4.0f);
     EXPECT_EQ(g.getInt(2), 5);
     IOException later = expectThrow<IOException>([&] { x.getInt("next"); });
-    EXPECT_EQ(later.getErrorCode(), static_cast<unsigned long>(EPROTO));
+    EXPECT_EQ(later.getErrorCode(), codes::protocol);
     ByteWriter req;
     req.u8(0x03).i32(3);
     entryFields(req, "a", TYPE_INT);
@@ -809,7 +809,7 @@ TEST_F(BatchExecution, RegistrationWhoseIDIsCutOff)
     peer.script().awaitBytes(intBatch(0x11, {"a"}).size()).reply(ByteWriter().u8(0).u8(7).u8(0)).close();
     connect();
     IOException e = expectThrow<IOException>([&] { g.registerInXPlane(); });
-    EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(ECONNRESET));
+    EXPECT_EQ(e.getErrorCode(), codes::closedTCP);
     EXPECT_FALSE(g.isRegistered());
 }
 

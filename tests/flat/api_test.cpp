@@ -4,14 +4,19 @@
 #include "FlatFixture.h"
 #include "HandleCalls.h"
 
-#include "nubo/io/posix/SysCalls.h"
+#include "support/RefusingPort.h"
+#include "support/SystemCodes.h"
 
 #include <tarvo/Exceptions.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#  include "nubo/io/windows/SysCalls.h"
+#else
+#  include "nubo/io/posix/SysCalls.h"
+#  include <arpa/inet.h>
+#  include <netinet/in.h>
+#  include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -253,7 +258,7 @@ TEST_F(FlatLastError, TransportFailureCarriesTheSystemErrorCode)
     int v = 5;
     EXPECT_EQ(tarvo_get_int(&v, h, "x"), -1);
     EXPECT_EQ(v, 5);
-    expectError(h, TARVO_ERROR_IO, ECONNRESET, tarvo::IOException(ECONNRESET).what());
+    expectError(h, TARVO_ERROR_IO, codes::closedTCP, tarvo::IOException(codes::closedTCP).what());
 }
 
 TEST_F(FlatLastError, ClosedConnectionIs2250)
@@ -358,28 +363,6 @@ TEST_F(FlatHandles, DestroyTwice)
 
 using FlatConnect = FlatTest;
 
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t n = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        number = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd); }
-    unsigned short port() const { return number; }
-
-private:
-    int fd;
-    unsigned short number = 0;
-};
-
 TEST_F(FlatConnect, FailuresConsumeNoHandle)
 {
     RefusingPort refusing;
@@ -397,7 +380,19 @@ TEST_F(FlatConnect, FailuresConsumeNoHandle)
 unsigned short redirectTo = 0;
 int requestedPort = -1;
 
-int redirectingConnect(int fd, const sockaddr* address, socklen_t length)
+#if defined(_WIN32)
+using Socket = SOCKET;
+using AddressLength = int;
+namespace calls = nubo::io::windows;
+#  define SOCKET_CALL WSAAPI
+#else
+using Socket = int;
+using AddressLength = socklen_t;
+namespace calls = nubo::io::posix;
+#  define SOCKET_CALL
+#endif
+
+int SOCKET_CALL redirectingConnect(Socket fd, const sockaddr* address, AddressLength length)
 {
     if (address->sa_family != AF_INET)
         return ::connect(fd, address, length);
@@ -413,9 +408,9 @@ struct RedirectConnects {
     {
         redirectTo = port;
         requestedPort = -1;
-        nubo::io::posix::sysCalls().connect = redirectingConnect;
+        calls::sysCalls().connect = redirectingConnect;
     }
-    ~RedirectConnects() { nubo::io::posix::resetSysCalls(); }
+    ~RedirectConnects() { calls::resetSysCalls(); }
 };
 
 TEST_F(FlatConnect, DefaultPortIs22610LikeTheExplicitOne)

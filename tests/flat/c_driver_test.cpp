@@ -1,47 +1,17 @@
 // Serves the C caller (c_client.c) and checks every byte it sends.
 
 #include "support/ScriptedPeer.h"
+#include "cli/Child.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace tarvo::test;
 
 namespace {
-
-// Runs program with its arguments; the exit status, or -1 when it did not
-// end normally (killed after a generous limit so a hang cannot stall ctest).
-int run(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct Exchange {
     Bytes request;
@@ -69,7 +39,9 @@ TEST(FlatFromC, SingleValuesBatchAndLastError)
         peer.script().awaitBytes(expected.size()).reply(e.reply);
     }
 
-    EXPECT_EQ(run({FLAT_C_CLIENT, std::to_string(peer.port())}), 0);
+    // Killed after a generous limit, so that a hang cannot stall ctest.
+    const RunResult result = run({FLAT_C_CLIENT, std::to_string(peer.port())}, std::chrono::seconds(60));
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
     ASSERT_TRUE(peer.waitClosed(0));
     // Destroying the connection sends nothing, not even an unregistration.
     EXPECT_EQ(hex(peer.received(0, std::chrono::milliseconds(0))), hex(expected));

@@ -5,8 +5,13 @@
 
 #include "support/PeerClient.h"
 #include "support/ScriptedPeer.h"
+#include "support/SystemCodes.h"
 
-#include "nubo/io/posix/SysCalls.h"
+#if defined(_WIN32)
+#  include "nubo/io/windows/SysCalls.h"
+#else
+#  include "nubo/io/posix/SysCalls.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <tarvo/Exceptions.h>
@@ -39,7 +44,43 @@ protected:
                                                         ::tarvo::test::Transport::Local),                  \
                              ::tarvo::test::transportName)
 
-// Counts the socket calls the transport makes while an object lives.
+// Counts the socket and pipe calls the transport makes while an object lives.
+#if defined(_WIN32)
+struct CallCounter {
+    static inline int sends = 0;
+    static inline int receives = 0;
+    static int WSAAPI wsaSend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags,
+                              LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine)
+    {
+        ++sends;
+        return ::WSASend(s, buffers, count, sent, flags, overlapped, routine);
+    }
+    static int WSAAPI recv(SOCKET s, char* buffer, int length, int flags)
+    {
+        ++receives;
+        return ::recv(s, buffer, length, flags);
+    }
+    static BOOL WINAPI writeFile(HANDLE h, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+    {
+        ++sends;
+        return ::WriteFile(h, data, length, written, overlapped);
+    }
+    static BOOL WINAPI readFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped)
+    {
+        ++receives;
+        return ::ReadFile(h, buffer, length, read, overlapped);
+    }
+    static void install()
+    {
+        auto& calls = nubo::io::windows::sysCalls();
+        calls.wsaSend = &wsaSend;
+        calls.recv = &recv;
+        calls.writeFile = &writeFile;
+        calls.readFile = &readFile;
+    }
+    static void uninstall() { nubo::io::windows::resetSysCalls(); }
+};
+#else
 struct CallCounter {
     static inline int sends = 0;
     static inline int receives = 0;
@@ -58,19 +99,25 @@ struct CallCounter {
         ++receives;
         return ::recv(fd, buffer, length, flags);
     }
+    static void install()
+    {
+        auto& calls = nubo::io::posix::sysCalls();
+        calls.send = &send;
+        calls.sendmsg = &sendmsg;
+        calls.recv = &recv;
+    }
+    static void uninstall() { nubo::io::posix::resetSysCalls(); }
 };
+#endif
 
 class CountedCalls {
 public:
     CountedCalls()
     {
         reset();
-        auto& calls = nubo::io::posix::sysCalls();
-        calls.send = &CallCounter::send;
-        calls.sendmsg = &CallCounter::sendmsg;
-        calls.recv = &CallCounter::recv;
+        CallCounter::install();
     }
-    ~CountedCalls() { nubo::io::posix::resetSysCalls(); }
+    ~CountedCalls() { CallCounter::uninstall(); }
     CountedCalls(const CountedCalls&) = delete;
     CountedCalls& operator=(const CountedCalls&) = delete;
     void reset() { CallCounter::sends = CallCounter::receives = 0; }

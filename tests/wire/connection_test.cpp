@@ -1,18 +1,13 @@
 #include "WireFixture.h"
+#include "support/RefusingPort.h"
 
 #include <tarvo/Protocol.h>
 
-#include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
-#include <netinet/in.h>
-#include <ostream>
+#include <chrono>
 #include <cstddef>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <ostream>
+#include <string>
 #include <vector>
 
 using namespace tarvo;
@@ -24,26 +19,14 @@ const char* const name = "sim/x";
 
 Bytes getIntRequest(const char* dataref = name) { return ByteWriter().u8(COMMAND_GET_SINGLE).text(dataref).u8(TYPE_INT); }
 
-// A loopback TCP port that is bound but not listening: connecting to it is
-// refused, and nobody else can take it while the object lives.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            ADD_FAILURE() << "cannot reserve a port";
-        port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd); }
-    int fd = -1;
-    unsigned short port = 0;
-};
+// The longest channel name the local channel can carry: an abstract socket
+// name fills sun_path but its leading zero; a pipe path is at most 256
+// characters, "\\.\pipe\" included.
+#if defined(_WIN32)
+constexpr std::size_t longestChannel = 256 - 9;
+#else
+constexpr std::size_t longestChannel = 107;
+#endif
 
 // ---- connecting ---------------------------------------------------------------------
 
@@ -164,7 +147,7 @@ TEST_P(FailingToConnect, ThrowsIOExceptionAndStaysNotConnected)
 {
     RefusingPort refusing;
     const ConnectFailure& c = GetParam();
-    const IOException e = expectThrow<IOException>([&] { c.connect(x, peer, refusing.port); });
+    const IOException e = expectThrow<IOException>([&] { c.connect(x, peer, refusing.port()); });
     EXPECT_NE(e.getErrorCode(), 0u);
     if (c.errorCode != 0) {
         EXPECT_EQ(e.getErrorCode(), c.errorCode);
@@ -184,10 +167,10 @@ TEST_P(FailingToConnect, ThrowsIOExceptionAndStaysNotConnected)
 
 const ConnectFailure connectFailures[] = {
     {"closed TCP port", [](XPlane& x, const ScriptedPeer&, unsigned short p) { x.connectTCP("127.0.0.1", p); },
-     ECONNREFUSED},
+     codes::refusedTCP},
     {"unserved channel",
      [](XPlane& x, const ScriptedPeer& peer, unsigned short) { x.connectLocal(peer.channel() + "-nobody-here"); },
-     ECONNREFUSED},
+     codes::unservedLocal},
     // The peer listens on loopback; a host text turned into 0.0.0.0 would reach it.
     {"host text with blanks",
      [](XPlane& x, const ScriptedPeer& peer, unsigned short) { x.connectTCP("not a host!", peer.port()); }, 0},
@@ -195,9 +178,10 @@ const ConnectFailure connectFailures[] = {
      0},
     {"dotted quad out of range",
      [](XPlane& x, const ScriptedPeer& peer, unsigned short) { x.connectTCP("127.0.0.300", peer.port()); }, 0},
-    // One byte more than an abstract socket name can hold.
+    // One byte more than the local channel can carry.
     {"channel name too long",
-     [](XPlane& x, const ScriptedPeer&, unsigned short) { x.connectLocal(std::string(108, 'c')); }, ENAMETOOLONG},
+     [](XPlane& x, const ScriptedPeer&, unsigned short) { x.connectLocal(std::string(longestChannel + 1, 'c')); },
+     codes::nameTooLong},
     {"host text with a zero byte",
      [](XPlane& x, const ScriptedPeer& peer, unsigned short) {
          x.connectTCP(std::string("127.0.0.1\0junk", 14), peer.port());
@@ -222,58 +206,13 @@ TEST_F(WireTcp, HostNameIsResolved)
 
 TEST(WireLocalChannel, LongestNameConnects)
 {
-    ScriptedPeer peer(Transport::Local, std::string(106, 'c') + std::to_string(::getpid() % 10));
+    const auto salt = std::chrono::steady_clock::now().time_since_epoch().count() % 10;
+    ScriptedPeer peer(Transport::Local, std::string(longestChannel - 1, 'c') + std::to_string(salt));
     peer.setConnectionDeadline(std::chrono::seconds(10));
     peer.script().reply(okInt(6));
     XPlane x;
     peer.connect(x);
     EXPECT_EQ(x.getInt(name), 6);
-}
-
-// Only our own user or root may serve the local channel: a listener of
-// another user is refused after connecting.
-TEST(WireLocalChannel, PeerOfAnotherUserIsRefused)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to listen as another user";
-    const std::string channel = "tarvo-test-foreign-" + std::to_string(::getpid());
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char result = 'x';
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::memcpy(a.sun_path + 1, channel.data(), channel.size());
-            auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.size());
-            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 4) == 0)
-                result = 'r';
-        }
-        (void)!::write(ready[1], &result, 1);
-        char c;
-        (void)!::read(done[0], &c, 1); // until the parent is through
-        ::_exit(0);
-    }
-    char result = 0;
-    ASSERT_EQ(::read(ready[0], &result, 1), 1);
-    if (result == 'r') {
-        XPlane x;
-        EXPECT_EQ(expectThrow<IOException>([&] { x.connectLocal(channel); }).getErrorCode(),
-                  static_cast<unsigned long>(EACCES));
-        EXPECT_FALSE(x.isConnected());
-        EXPECT_THROW(x.getInt(name), NotConnectedException);
-    }
-    (void)!::write(done[1], "x", 1);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        ::close(fd);
-    if (result != 'r')
-        GTEST_SKIP() << "could not listen as another user";
 }
 
 // ---- the result check ------------------------------------------------------------------

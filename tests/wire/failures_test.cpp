@@ -115,7 +115,7 @@ TEST_P(PeerCloses, MidAnswerFailsTheStreamUntilDisconnect)
     peer.script(1).reply(okInt(8));
     connect();
 
-    const unsigned long reset = ECONNRESET;
+    const unsigned long reset = codes::closed(std::get<1>(GetParam()));
     EXPECT_EQ(expectThrow<IOException>([&] { c.call(x); }).getErrorCode(), reset);
     ASSERT_TRUE(peer.waitFinished(0));
     EXPECT_EQ(hex(peer.received(0, std::chrono::milliseconds(0))), hex(c.request));

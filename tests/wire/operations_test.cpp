@@ -212,11 +212,11 @@ TEST_P(EveryOperation, FailedStreamThrowsItsCodeAndSendsNothing)
     connect();
     std::size_t length = 0;
     EXPECT_EQ(expectThrow<IOException>([&] { delete[] x.getIntArray("bad", length, 0); }).getErrorCode(),
-              static_cast<unsigned long>(EPROTO));
+              codes::protocol);
 
     CountedCalls counted;
-    EXPECT_EQ(expectThrow<IOException>([&] { GetParam().call(x); }).getErrorCode(), static_cast<unsigned long>(EPROTO));
-    EXPECT_EQ(expectThrow<IOException>([&] { GetParam().call(x); }).getErrorCode(), static_cast<unsigned long>(EPROTO));
+    EXPECT_EQ(expectThrow<IOException>([&] { GetParam().call(x); }).getErrorCode(), codes::protocol);
+    EXPECT_EQ(expectThrow<IOException>([&] { GetParam().call(x); }).getErrorCode(), codes::protocol);
     EXPECT_EQ(counted.sends(), 0);
     EXPECT_EQ(counted.receives(), 0);
     EXPECT_TRUE(x.isConnected());

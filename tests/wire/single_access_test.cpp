@@ -300,11 +300,11 @@ TEST_P(ArrayReplies, NegativeCountFailsTheStream)
             else
                 k.into(y, dest(m), 4);
         });
-        EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(EPROTO));
+        EXPECT_EQ(e.getErrorCode(), codes::protocol);
         EXPECT_EQ(m, memory(4));
         EXPECT_EQ(length, 55u);
         EXPECT_EQ(expectThrow<IOException>([&] { y.getInt("next"); }).getErrorCode(),
-                  static_cast<unsigned long>(EPROTO));
+                  codes::protocol);
     }
 }
 

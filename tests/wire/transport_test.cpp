@@ -8,10 +8,14 @@
 #include "nubo/io/DataStream.h"
 #include "nubo/io/Sockets.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#if defined(_WIN32)
+#  include <winsock2.h>
+#else
+#  include <fcntl.h>
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
+#  include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -148,7 +152,7 @@ TEST_F(WireRawStream, OverlongPrefixFailsTheStream)
         std::size_t got = 12345;
         EXPECT_FALSE(d.readLength(got)) << bytes;
         EXPECT_EQ(got, 12345u);
-        EXPECT_EQ(d.getErrorCode(), static_cast<unsigned long>(EPROTO)) << bytes;
+        EXPECT_EQ(d.getErrorCode(), codes::protocol) << bytes;
         // Sticky: nothing more is read or written.
         unsigned char byte = 0;
         EXPECT_FALSE(d.read(&byte, 1));
@@ -162,20 +166,26 @@ TEST_F(WireRawStream, PrefixCutByTheClose)
     open();
     std::size_t got = 1;
     EXPECT_FALSE(stream->readLength(got));
-    EXPECT_EQ(stream->getErrorCode(), static_cast<unsigned long>(ECONNRESET));
+    EXPECT_EQ(stream->getErrorCode(), codes::closedTCP);
     EXPECT_EQ(got, 1u);
 }
 
 TEST_F(WireRawStream, TcpSocketIsBlockingWithoutDelay)
 {
     open();
-    const int fd = socket->getHandle();
     int noDelay = 0;
+#if defined(_WIN32)
+    const SOCKET fd = static_cast<SOCKET>(socket->getHandle());
+    int size = sizeof(noDelay);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay), &size), 0);
+#else
+    const int fd = socket->getHandle();
     socklen_t size = sizeof(noDelay);
     ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
-    EXPECT_NE(noDelay, 0) << "a request in several segments would wait for delayed acknowledgements";
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+#endif
+    EXPECT_NE(noDelay, 0) << "a request in several segments would wait for delayed acknowledgements";
 }
 
 class WireCallCount : public WireAnyTransport {
@@ -234,9 +244,7 @@ TEST_P(PeerGone, LargeWriteFailsWithoutSignal)
 
     const std::vector<unsigned char> big(4 << 20, 0x5A);
     const IOException e = expectThrow<IOException>([&] { x.setByteArray("b", big.data(), big.size(), 0); });
-    EXPECT_TRUE(e.getErrorCode() == static_cast<unsigned long>(EPIPE) ||
-                e.getErrorCode() == static_cast<unsigned long>(ECONNRESET))
-        << e.what();
+    EXPECT_TRUE(codes::isGone(e.getErrorCode())) << e.what();
     for (int i = 0; i < 2; ++i) {
         const IOException again = expectThrow<IOException>([&] { x.setByteArray("b", big.data(), big.size(), 0); });
         EXPECT_EQ(again.getErrorCode(), e.getErrorCode());
