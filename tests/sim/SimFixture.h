@@ -4,13 +4,12 @@
 // channel of its own, with the flight frozen so values are predictable.
 
 #include "sim/Simulator.h"
+#include "support/PeerTransport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
-
-#include <unistd.h>
 
 namespace tarvo {
 namespace sim {
@@ -19,7 +18,7 @@ namespace test {
 inline std::string uniqueChannel()
 {
     static std::atomic<int> counter{0};
-    return "tarvo-sim-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    return "tarvo-sim-test-" + std::to_string(tarvo::test::detail::processId()) + "-" + std::to_string(counter++);
 }
 
 inline Options frozenOptions()

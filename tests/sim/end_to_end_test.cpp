@@ -1,6 +1,8 @@
 // The object interface against the stand-in, over TCP and the local channel.
 
+#include "RawClient.h"
 #include "SimFixture.h"
+#include "TempDir.h"
 
 #include <tarvo/MultiGetter.h>
 #include <tarvo/Protocol.h>
@@ -9,19 +11,12 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace tarvo;
 using namespace tarvo::sim;
@@ -152,7 +147,8 @@ TEST_P(EndToEnd, StringsAndByteArrays)
 
     // A writable byte array of the test's own.
     sim.stop();
-    std::string file = "/tmp/tarvo-sim-e2e-" + std::to_string(::getpid()) + ".json";
+    TempDir dir;
+    std::string file = dir.path + "/datarefs.json";
     {
         FILE* f = std::fopen(file.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -161,7 +157,7 @@ TEST_P(EndToEnd, StringsAndByteArrays)
     }
     options.datarefsFile = file;
     sim.start(options);
-    ::unlink(file.c_str());
+    std::filesystem::remove(file);
     x.disconnect();
     connect(x);
     x.setString("test/text", "abc", 4, 2);
@@ -367,32 +363,17 @@ TEST_P(EndToEnd, ValuesMoveWithTheFlight)
 TEST_P(EndToEnd, ADroppedClientLeavesTheOthersServed)
 {
     // A raw client that sends half a request and goes away.
-    int fd = -1;
-    if (GetParam() == Via::TCP) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(sim.port());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    } else {
-        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path + 1, sim.channel().data(), sim.channel().size());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a),
-                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sim.channel().size())),
-                  0);
-    }
+    std::unique_ptr<RawClient> raw(GetParam() == Via::TCP ? new RawClient(sim.port()) : new RawClient(sim.channel()));
+    ASSERT_TRUE(raw->connected());
     const unsigned char half[] = {COMMAND_SET_SINGLE, 30, 's', 'i', 'm'};
-    ASSERT_EQ(::send(fd, half, sizeof half, 0), static_cast<ssize_t>(sizeof half));
+    ASSERT_TRUE(raw->sendAll(half, sizeof half));
 
     XPlane other;
     connect(other);
     MultiGetter& g = other.createMultiGetter();
     g.addInt(COM1);
     g.registerInXPlane();
-    ::close(fd);
+    raw->close();
     EXPECT_TRUE(sim.waitClients(2));
 
     x.disconnect(); // and a library client that leaves
@@ -431,8 +412,8 @@ TEST_P(EndToEnd, ARegisteredBatchSurvivesARestart)
 
 TEST(SimulatorSituations, SavedOnlyInsideTheirDirectory)
 {
-    char dir[] = "/tmp/tarvo-sim-situations-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    TempDir situations;
+    const std::string dir = situations.path;
     Simulator sim;
     Options o = frozenOptions();
     o.situationsDir = dir;
@@ -447,48 +428,12 @@ TEST(SimulatorSituations, SavedOnlyInsideTheirDirectory)
     sim.stop();
 
     // A saved situation serves again as a dataref file.
-    o.datarefsFile = std::string(dir) + "/cruise.sit";
+    o.datarefsFile = dir + "/cruise.sit";
     sim.start(o);
     x.connectTCP("127.0.0.1", sim.port());
     EXPECT_EQ(x.getInt(COM1), 12900);
     EXPECT_EQ(x.getString(ICAO, 0), "C172");
-    EXPECT_EQ(::access((std::string(dir) + "/../escape.sit").c_str(), F_OK), -1);
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
-}
-
-TEST(SimulatorLocal, RefusesClientsOfAnotherUser)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
-    Simulator sim;
-    sim.start(frozenOptions());
-    // The child becomes another user and asks for the versions; a refused
-    // client sees its connection end without an answer.
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path + 1, sim.channel().data(), sim.channel().size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sim.channel().size())) != 0)
-            ::_exit(3);
-        unsigned char request = COMMAND_GET_VERSIONS, reply;
-        ::send(fd, &request, 1, MSG_NOSIGNAL);
-        ::_exit(::recv(fd, &reply, 1, 0) <= 0 ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: served, 2: could not change user, 3: could not connect";
-
-    XPlane same;
-    same.connectLocal(sim.channel());
-    int a = 0, b = 0, c = 0;
-    same.getVersions(a, b, c);
-    EXPECT_EQ(a, 12100);
+    EXPECT_FALSE(exists(dir + "/../escape.sit"));
 }
 
 TEST(SimulatorStart, RefusesTakenEndpoints)

@@ -5,36 +5,18 @@
 #include "sim/DefaultDatarefs.h"
 #include "sim/SituationDir.h"
 
-#include <cstdlib>
+#include "TempDir.h"
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace tarvo;
 using namespace tarvo::sim;
 using namespace tarvo::sim::test;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/tarvo-sim-test-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
-
-bool exists(const std::string& p)
-{
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
 
 std::string slurp(const std::string& p)
 {
@@ -44,12 +26,11 @@ std::string slurp(const std::string& p)
     return all.str();
 }
 
+// Symbolic links: situation_links_test.cpp (Linux).
 TEST(SituationDir, WritesOnlyInsideItsDirectory)
 {
     TempDir root, outside;
-    ASSERT_EQ(::mkdir((root.path + "/plain").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(outside.path.c_str(), (root.path + "/out").c_str()), 0);
-    ASSERT_EQ(::symlink((outside.path + "/target").c_str(), (root.path + "/link.sit").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(root.path + "/plain"));
     SituationDir dir(root.path);
     std::string why;
 
@@ -59,15 +40,17 @@ TEST(SituationDir, WritesOnlyInsideItsDirectory)
     EXPECT_EQ(slurp(root.path + "/plain/b.sit"), "B");
     EXPECT_TRUE(dir.write("new/deeper/c.sit", "C", why)) << why;
     EXPECT_EQ(slurp(root.path + "/new/deeper/c.sit"), "C");
+    EXPECT_TRUE(dir.write("a.sit", "again", why)) << why;
+    EXPECT_EQ(slurp(root.path + "/a.sit"), "again");
 
-    for (const char* refused : {"", "/tmp/x.sit", "../x.sit", "plain/../../x.sit", "plain/..", "out/x.sit",
-                                "link.sit", "plain/", "."}) {
+    for (const char* refused : {"", "/tmp/x.sit", "../x.sit", "plain/../../x.sit", "plain/..", "plain/", ".",
+                                "plain"}) {
         EXPECT_FALSE(dir.write(refused, "X", why)) << refused;
         EXPECT_FALSE(why.empty());
     }
     EXPECT_FALSE(exists(outside.path + "/x.sit"));
-    EXPECT_FALSE(exists(outside.path + "/target"));
     EXPECT_FALSE(exists(root.path + "/../x.sit"));
+    EXPECT_TRUE(std::filesystem::is_directory(root.path + "/plain"));
 
     EXPECT_FALSE(SituationDir().write("a.sit", "A", why));
 }
