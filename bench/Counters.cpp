@@ -1,13 +1,9 @@
 #include "Counters.h"
 
 #ifdef _WIN32
-#if __has_include("nubo/io/windows/SysCalls.h")
 #include "nubo/io/windows/SysCalls.h"
-#define BENCH_TRANSPORT_TABLE 1
-#endif
 #else
 #include "nubo/io/posix/SysCalls.h"
-#define BENCH_TRANSPORT_TABLE 1
 
 #include <cstdlib>
 #include <new>
@@ -78,7 +74,6 @@ BOOL WINAPI countedReadFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD read,
     return ::ReadFile(h, buffer, length, read, overlapped);
 }
 
-#ifdef BENCH_TRANSPORT_TABLE
 void countTransportCalls()
 {
     nubo::io::windows::SysCalls& calls = nubo::io::windows::sysCalls();
@@ -87,7 +82,6 @@ void countTransportCalls()
     calls.writeFile = countedWriteFile;
     calls.readFile = countedReadFile;
 }
-#endif
 
 #else
 
@@ -111,13 +105,6 @@ void countTransportCalls()
     calls.recv = countedRecv;
 }
 
-#endif
-
-#ifdef BENCH_TRANSPORT_TABLE
-const bool transportCallsCounted = true;
-#else
-const bool transportCallsCounted = false;
-void countTransportCalls() {}
 #endif
 
 } // namespace bench

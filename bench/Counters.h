@@ -42,9 +42,6 @@ constexpr bool allocationsCounted = false;
 constexpr bool allocationsCounted = true;
 #endif
 
-// Whether the library's own system calls reach the wrappers below.
-extern const bool transportCallsCounted;
-
 Tally tally();
 
 // Routes the transport's send and receive calls through the counting wrappers.

@@ -20,7 +20,7 @@ double perRequest(std::uint64_t count, const VariantResult& v)
 }
 
 // Per request, or "-" where the system does not let it be counted.
-std::string shown(std::uint64_t count, const VariantResult& v, bool counted)
+std::string shown(std::uint64_t count, const VariantResult& v, bool counted = true)
 {
     if (!counted)
         return "-";
@@ -29,7 +29,7 @@ std::string shown(std::uint64_t count, const VariantResult& v, bool counted)
     return text;
 }
 
-nlohmann::json jsonFigure(std::uint64_t count, const VariantResult& v, bool counted)
+nlohmann::json jsonFigure(std::uint64_t count, const VariantResult& v, bool counted = true)
 {
     return counted ? nlohmann::json(perRequest(count, v)) : nlohmann::json(nullptr);
 }
@@ -69,8 +69,8 @@ void printTable(const std::vector<CaseResult>& results)
             std::printf("%-40s %-5s %-9s %10.2f %10.2f %13s %7s %6s %6s\n", c.name.c_str(), c.transport.c_str(),
                         v.label.c_str(), v.median, v.p99, r,
                         shown(v.total.allocations, v, allocationsCounted).c_str(),
-                        shown(v.total.sends, v, transportCallsCounted).c_str(),
-                        shown(v.total.recvs, v, transportCallsCounted).c_str());
+                        shown(v.total.sends, v).c_str(),
+                        shown(v.total.recvs, v).c_str());
         }
     }
 }
@@ -87,8 +87,8 @@ void writeJson(const std::vector<CaseResult>& results, const RunInfo& run, const
                                 {"median_us", v.median},
                                 {"p99_us", v.p99},
                                 {"allocations_per_request", jsonFigure(v.total.allocations, v, allocationsCounted)},
-                                {"sends_per_request", jsonFigure(v.total.sends, v, transportCallsCounted)},
-                                {"recvs_per_request", jsonFigure(v.total.recvs, v, transportCallsCounted)}};
+                                {"sends_per_request", jsonFigure(v.total.sends, v)},
+                                {"recvs_per_request", jsonFigure(v.total.recvs, v)}};
             if (&v != &c.variants[0]) {
                 j["ratio"] = ratio(c, v);
                 j["ratio_against"] = c.variants[v.against].label;
@@ -131,8 +131,8 @@ void writeMarkdown(const std::vector<CaseResult>& results, const std::string& pa
             std::snprintf(line, sizeof line, "| %s | %s | %.2f | %.2f | %.3f%s | %.2f | %.2f | %s | %s | %s |\n",
                           name.c_str(), c.transport.c_str(), raw.median, v.median, ratio(c, v), against.c_str(),
                           raw.p99, v.p99, shown(v.total.allocations, v, allocationsCounted).c_str(),
-                          shown(v.total.sends, v, transportCallsCounted).c_str(),
-                          shown(v.total.recvs, v, transportCallsCounted).c_str());
+                          shown(v.total.sends, v).c_str(),
+                          shown(v.total.recvs, v).c_str());
             out << line;
         }
     }
