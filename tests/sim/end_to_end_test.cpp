@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tarvo;
@@ -381,6 +382,35 @@ TEST_P(EndToEnd, ADroppedClientLeavesTheOthersServed)
     g.execute();
     EXPECT_EQ(g.getInt(0), 12345);
     EXPECT_EQ(other.getInt(COM1), 12345);
+}
+
+TEST_P(EndToEnd, ManyClientsConnectingAtOnceAreAllServed)
+{
+    // More at once than the local channel has listening at any moment (one
+    // pipe instance on Windows): the others wait their turn, none is lost.
+    const int count = 48;
+    std::vector<int> got(count, -1);
+    std::vector<std::string> failed(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                XPlane client;
+                connect(client);
+                for (int round = 0; round < 3; ++round)
+                    got[i] = client.getInt(COM1);
+            } catch (const std::exception& e) {
+                failed[i] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(got[i], 12345) << "client " << i;
+        EXPECT_EQ(failed[i], "") << "client " << i;
+    }
+    EXPECT_TRUE(sim.waitClients(1));
 }
 
 TEST_P(EndToEnd, ARegisteredBatchSurvivesARestart)
