@@ -46,6 +46,16 @@ public:
         return ::WriteFile(pipe, data, static_cast<DWORD>(size), &n, nullptr) && n == size;
     }
 
+    // The next byte from the stand-in, or -1 once the connection has ended.
+    int receiveByte()
+    {
+        unsigned char b = 0;
+        if (s != INVALID_SOCKET)
+            return ::recv(s, reinterpret_cast<char*>(&b), 1, 0) == 1 ? b : -1;
+        DWORD n = 0;
+        return ::ReadFile(pipe, &b, 1, &n, nullptr) && n == 1 ? b : -1;
+    }
+
     void close()
     {
         if (s != INVALID_SOCKET)
@@ -84,6 +94,13 @@ private:
     bool sendAll(const unsigned char* data, std::size_t size)
     {
         return ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
+
+    // The next byte from the stand-in, or -1 once the connection has ended.
+    int receiveByte()
+    {
+        unsigned char b = 0;
+        return ::recv(fd, &b, 1, 0) == 1 ? b : -1;
     }
 
     void close()

@@ -384,6 +384,18 @@ TEST_P(EndToEnd, ADroppedClientLeavesTheOthersServed)
     EXPECT_EQ(other.getInt(COM1), 12345);
 }
 
+TEST_P(EndToEnd, AnUnknownCommandIsAnsweredBeforeTheConnectionEnds)
+{
+    // The answer written just before closing must still arrive.
+    std::unique_ptr<RawClient> raw(GetParam() == Via::TCP ? new RawClient(sim.port()) : new RawClient(sim.channel()));
+    ASSERT_TRUE(raw->connected());
+    const unsigned char unknown[] = {0xEE, 1, 2, 3};
+    ASSERT_TRUE(raw->sendAll(unknown, sizeof unknown));
+    EXPECT_EQ(raw->receiveByte(), RESULT_INVALID_COMMAND);
+    EXPECT_EQ(raw->receiveByte(), -1);
+    EXPECT_EQ(x.getInt(COM1), 12345);
+}
+
 TEST_P(EndToEnd, ManyClientsConnectingAtOnceAreAllServed)
 {
     // More at once than the local channel has listening at any moment (one
