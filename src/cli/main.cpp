@@ -15,9 +15,9 @@ namespace {
 
 #ifdef _WIN32
 const char* const connectionHelp =
-    "Connection: the named pipe \\\\.\\pipe\\tarvo unless --channel NAME (\\\\.\\pipe\\NAME) or\n"
-    "--tcp HOST[:PORT] (port 22610 by default) is given, before or after the command.\n"
-    "--json gives machine-readable output for every read.\n";
+    "Connection: the named pipe \\\\.\\pipe\\tarvo unless --channel NAME (then\n"
+    "\\\\.\\pipe\\NAME) or --tcp HOST[:PORT] (port 22610 by default) is given, before\n"
+    "or after the command. --json gives machine-readable output for every read.\n";
 const char* const channelOptionHelp = "the named pipe's name, \\\\.\\pipe\\NAME (default \"tarvo\")";
 #else
 const char* const connectionHelp =
