@@ -184,7 +184,8 @@ int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned 
                     FD_SET(socketOf(e.handle), &readable);
                 if (e.interest & Event::Writable)
                     FD_SET(socketOf(e.handle), &writable);
-                FD_SET(socketOf(e.handle), &failed);
+                if (e.interest & Event::Writable)
+                    FD_SET(socketOf(e.handle), &failed);
             }
             timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
             int n = sysCalls().select(0, &readable, &writable, &failed, waitMs < 0 ? nullptr : &limit);
@@ -197,7 +198,10 @@ int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned 
                 if (isPipe(e.handle))
                     continue;
                 SOCKET s = socketOf(e.handle);
-                e.fired = FD_ISSET(s, &readable) || FD_ISSET(s, &writable) || FD_ISSET(s, &failed);
+                // Several events may share a socket: each sees its own interest
+                // only. A failed connect shows in the exception set.
+                e.fired = ((e.interest & Event::Readable) && FD_ISSET(s, &readable)) ||
+                          ((e.interest & Event::Writable) && (FD_ISSET(s, &writable) || FD_ISSET(s, &failed)));
                 fired += e.fired ? 1 : 0;
             }
         } else if (fired == 0 && waitMs > 0) {
