@@ -10,6 +10,8 @@
 #include "sim/Listener.h"
 #include "sim/windows/SystemText.h"
 
+#include <sddl.h>
+
 #include <stdexcept>
 
 namespace tarvo {
@@ -106,6 +108,35 @@ std::string pipePath(const std::string& name)
         throw std::runtime_error("local channel name \"" + name
                                  + "\" is empty, too long, or not plain ASCII without backslashes");
     return prefix + name;
+}
+
+// The user of a process's token, as a copy; empty when the system does not
+// say.
+std::vector<unsigned char> processUser(HANDLE process)
+{
+    std::vector<unsigned char> user;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token))
+        return user;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user.resize(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size))
+        user.clear();
+    ::CloseHandle(token);
+    return user;
+}
+
+PSID sidOf(std::vector<unsigned char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+std::string sidText(PSID sid)
+{
+    char* text = nullptr;
+    if (!::ConvertSidToStringSidA(sid, &text))
+        return "unknown";
+    std::string s = text;
+    ::LocalFree(text);
+    return s;
 }
 
 class TcpClient : public Client {
@@ -284,6 +315,9 @@ public:
             if (!options.channel.empty()) {
                 channel = options.channel;
                 path = pipePath(channel);
+                self = processUser(::GetCurrentProcess());
+                if (self.empty())
+                    throw failure("this process's user", ::GetLastError());
                 DWORD e = openInstance(true);
                 if (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY)
                     throw std::runtime_error("local channel \"" + channel + "\" is taken: another process serves "
@@ -362,10 +396,35 @@ private:
         // The next instance listens before this one is handed on, so the
         // name never goes away while serving.
         openInstance(false);
+        if (!ownUser(client)) {
+            ::CloseHandle(client);
+            return;
+        }
         Accepted a;
         a.client.reset(new PipeClient(client, stopEvent));
         a.local = true;
         clients.push_back(std::move(a));
+    }
+
+    // The pipe's security keeps other users from exchanging anything, but
+    // an administrator could open it: serve only our own user and the
+    // system, as the client accepts only those as the simulator. A client
+    // whose user cannot be told is refused too.
+    bool ownUser(HANDLE pipe)
+    {
+        ULONG pid = 0;
+        HANDLE process = nullptr;
+        std::vector<unsigned char> user;
+        if (::GetNamedPipeClientProcessId(pipe, &pid)
+            && (process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) != nullptr) {
+            user = processUser(process);
+            ::CloseHandle(process);
+        }
+        if (!user.empty() && (::EqualSid(sidOf(user), sidOf(self)) || ::IsWellKnownSid(sidOf(user), WinLocalSystemSid)))
+            return true;
+        if (log)
+            log("refused a local client of user " + (user.empty() ? std::string("unknown") : sidText(sidOf(user))));
+        return false;
     }
 
     // A new instance of the pipe waiting for its client in pending; the
@@ -443,6 +502,7 @@ private:
     WSAEVENT tcpEvent = WSA_INVALID_EVENT;
     std::uint16_t boundPort = 0;
     std::string channel, path;
+    std::vector<unsigned char> self; // TOKEN_USER of this process
     HANDLE pending = INVALID_HANDLE_VALUE; // the instance waiting for a client
     HANDLE connectEvent = nullptr;
     OVERLAPPED connecting{};
