@@ -373,17 +373,25 @@ CannedServer::CannedServer(int cpu)
         fatal("GetModuleFileNameA");
     std::string commandLine = std::string("\"") + program + "\" " + cannedServerArgument + " " + channelName + " " +
                               std::to_string(cpu);
+    // Its complaints go where ours go; a handle has to be inheritable to
+    // travel, and ours need not be.
+    HANDLE childErr = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_ERROR_HANDLE), ::GetCurrentProcess(), &childErr, 0,
+                      TRUE, DUPLICATE_SAME_ACCESS);
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childIn;
     startup.hStdOutput = childOut;
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = childErr;
     PROCESS_INFORMATION process = {};
-    BOOL started = ::CreateProcessA(program, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                    &startup, &process);
+    // It needs no console, and must not open one when we have none.
+    BOOL started = ::CreateProcessA(program, &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                    nullptr, &startup, &process);
     ::CloseHandle(childIn);
     ::CloseHandle(childOut);
+    if (childErr != nullptr)
+        ::CloseHandle(childErr);
     if (!started)
         fatal("CreateProcessA");
     ::CloseHandle(process.hThread);
