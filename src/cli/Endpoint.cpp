@@ -52,7 +52,9 @@ std::string standInAdvice(const std::string& arguments)
     return "the stand-in in a console of its own: tarvo-sim" + arguments;
 }
 
-// The account a Windows simulator may run under besides the user's own.
+// What the hints call the local channel, and the account a simulator may
+// run under besides the user's own.
+const char* const localWord = "pipe";
 const char* const trustedServer = "LocalSystem";
 
 #else
@@ -61,6 +63,7 @@ std::string channelText(const std::string& name) { return "the local channel \""
 
 std::string standInAdvice(const std::string& arguments) { return "the stand-in: tarvo-sim" + arguments + " &"; }
 
+const char* const localWord = "channel";
 const char* const trustedServer = "root";
 
 #endif
@@ -80,11 +83,12 @@ std::string hintFor(const Endpoint& e, unsigned long code)
 {
     switch (troubleOf(code)) {
     case Trouble::NobodyThere:
-        return std::string(e.tcp ? "nothing accepts connections there" : "no simulator serves this channel") +
+        return (e.tcp ? std::string("nothing accepts connections there")
+                      : std::string("no simulator serves this ") + localWord) +
                "; start X-Plane with the remote-access plugin, or " + standInAdvice(standInArguments(e));
     case Trouble::OtherUser:
-        return std::string("the process serving the channel belongs to another user; the library only talks to a "
-                           "simulator of your own user (or ") +
+        return std::string("the process serving the ") + localWord +
+               " belongs to another user; the library only talks to a simulator of your own user (or " +
                trustedServer + ")";
     case Trouble::NoAddress:
         return e.tcp ? "'" + e.host + "' is neither an IPv4 address nor a host name that resolves to one" : "";
