@@ -8,10 +8,20 @@ set -eu
 lib=$1
 [ -f "$lib" ] || { echo "no such library: $lib" >&2; exit 2; }
 
-symbols=$(nm -D --defined-only "$lib")
+# "KIND NAME" a line. A DLL's export table has names only: all count as
+# functions (T), which only the tarvo_* rule tells apart.
+case "$lib" in
+*.dll)
+    symbols=$(${OBJDUMP:-objdump} -p "$lib" |
+        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/T \1/p')
+    ;;
+*)
+    symbols=$(nm -D --defined-only "$lib" | awk '{ print $2, $3 }')
+    ;;
+esac
 [ -n "$symbols" ] || { echo "no exported symbols in $lib" >&2; exit 2; }
 
-bad=$(printf '%s\n' "$symbols" | awk '{ print $2, $3 }' | while read -r kind name; do
+bad=$(printf '%s\n' "$symbols" | while read -r kind name; do
     case "$name" in
     tarvo_*) [ "$kind" = T ] && continue ;;
     # What a sanitizer build adds beside each exported global.
