@@ -3,6 +3,7 @@
 
 #include "StandIn.h"
 #include "support/ScriptedPeer.h"
+#include "support/SystemCodes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,15 +149,25 @@ TEST_F(ToolTest, WritingAReadOnlyDatarefIsARefusal)
     EXPECT_EQ(r.code, 4) << r.err;
 }
 
+// How the hint tells a user to start the stand-in: in the background on
+// Linux, in a console of its own on Windows.
+#ifdef _WIN32
+const char* const localWord = "pipe";
+std::string startAdvice(const std::string& arguments) { return "in a console of its own: tarvo-sim" + arguments; }
+#else
+const char* const localWord = "channel";
+std::string startAdvice(const std::string& arguments) { return "tarvo-sim" + arguments + " &"; }
+#endif
+
 TEST(ToolConnection, RefusedTcpConnectionHintsAtTheStandIn)
 {
     std::string port = std::to_string(refusingPort());
     RunResult r = tool({"--tcp", "127.0.0.1:" + port}, {"get", "test/int:int"});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("hint:"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tarvo-sim --port " + port + " &"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("code=" + std::to_string(codes::refusedTCP)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("hint: nothing accepts connections there"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(startAdvice(" --port " + port)), std::string::npos) << r.err;
 }
 
 TEST(ToolConnection, UnservedChannelHintsAtTheStandIn)
@@ -164,8 +175,8 @@ TEST(ToolConnection, UnservedChannelHintsAtTheStandIn)
     std::string channel = unservedChannel();
     RunResult r = tool({"--channel", channel}, {"versions"});
     EXPECT_EQ(r.code, 3);
-    EXPECT_NE(r.err.find("no simulator serves this channel"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("tarvo-sim --channel " + channel + " &"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("no simulator serves this ") + localWord), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(startAdvice(" --channel " + channel)), std::string::npos) << r.err;
 }
 
 TEST(ToolConnection, ConnectionLostDuringARequest)

@@ -8,15 +8,31 @@ prefix=$scratch/prefix
 
 cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
 
-for f in include/tarvo/XPlane.h include/tarvo/MultiBuffer.h include/tarvo/Protocol.h \
-         include/nubo/io/DataStream.h lib/libtarvo-0.so.0 lib/libnubo-0.so.0 \
-         lib/cmake/tarvo/tarvoConfig.cmake lib/pkgconfig/tarvo.pc; do
+# With TARVO_TOOLCHAIN set the build is a Windows cross-build: DLLs in bin/,
+# import libraries in lib/, and the consumer run by TARVO_EMULATOR.
+headers="include/tarvo/XPlane.h include/tarvo/MultiBuffer.h include/tarvo/Protocol.h include/nubo/io/DataStream.h"
+package="lib/cmake/tarvo/tarvoConfig.cmake lib/pkgconfig/tarvo.pc"
+if [ -n "${TARVO_TOOLCHAIN:-}" ]; then
+  libraries="bin/libtarvo-0.dll bin/libnubo-0.dll lib/libtarvo-0.dll.a lib/libnubo-0.dll.a"
+else
+  libraries="lib/libtarvo-0.so.0 lib/libnubo-0.so.0"
+fi
+for f in $headers $libraries $package; do
   [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
-soname=$(objdump -p "$prefix/lib/libtarvo-0.so" | awk '/SONAME/ {print $2}')
-[ "$soname" = "libtarvo-0.so.0" ] || { echo "unexpected SONAME: $soname"; exit 1; }
 
 echo "== find_package(tarvo)"
+if [ -n "${TARVO_TOOLCHAIN:-}" ]; then
+  cmake -S "$source" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_TOOLCHAIN_FILE="$TARVO_TOOLCHAIN" -DCMAKE_FIND_ROOT_PATH="$prefix" > "$scratch/configure.log"
+  cmake --build "$scratch/cmake-build" > "$scratch/build.log"
+  # The program finds the DLLs as an installed user's program would: beside it.
+  cp "$prefix"/bin/*.dll "$scratch/cmake-build/"
+  "$TARVO_EMULATOR" "$scratch/cmake-build/consumer.exe"
+  exit 0
+fi
+soname=$(objdump -p "$prefix/lib/libtarvo-0.so" | awk '/SONAME/ {print $2}')
+[ "$soname" = "libtarvo-0.so.0" ] || { echo "unexpected SONAME: $soname"; exit 1; }
 cmake -S "$source" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="${CONSUMER_FLAGS:-}" > "$scratch/configure.log"
 cmake --build "$scratch/cmake-build" > "$scratch/build.log"

@@ -105,7 +105,7 @@ TEST_P(Connecting, ConnectAfterTransportFailureKeepsTheFailedStream)
     peer.script(0).awaitBytes(request.size()).reply(ByteWriter().u8(RESULT_OK).u8(0x44)).close();
     peer.script(1).reply(okInt(9));
     connect();
-    EXPECT_EQ(expectThrow<IOException>([&] { x.getInt(name); }).getErrorCode(), static_cast<unsigned long>(ECONNRESET));
+    EXPECT_EQ(expectThrow<IOException>([&] { x.getInt(name); }).getErrorCode(), codes::closed(GetParam()));
 
     ScriptedPeer other(GetParam() == Transport::TCP ? Transport::Local : Transport::TCP);
     other.setConnectionDeadline(std::chrono::seconds(5));
@@ -114,7 +114,7 @@ TEST_P(Connecting, ConnectAfterTransportFailureKeepsTheFailedStream)
     peer.connect(x);
     other.connect(x);
     EXPECT_TRUE(x.isConnected());
-    EXPECT_EQ(expectThrow<IOException>([&] { x.getInt(name); }).getErrorCode(), static_cast<unsigned long>(ECONNRESET));
+    EXPECT_EQ(expectThrow<IOException>([&] { x.getInt(name); }).getErrorCode(), codes::closed(GetParam()));
 
     // Only disconnect() clears it; the next connection is the peer's second.
     x.disconnect();
