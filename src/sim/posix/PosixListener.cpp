@@ -1,6 +1,7 @@
 // Listening on Linux: TCP and the local channel as an abstract Unix socket,
 // one poll() for both, and a pipe that wakes everything for a stop.
 
+#include "sim/BindAddress.h"
 #include "sim/Listener.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,28 +30,12 @@ std::runtime_error failure(const std::string& what, int code)
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-in_addr resolve(const std::string& host)
-{
-    in_addr a{};
-    if (::inet_pton(AF_INET, host.c_str(), &a) == 1)
-        return a;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        throw std::runtime_error("cannot resolve bind address " + host);
-    a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return a;
-}
-
 int listenTCP(const std::string& host, std::uint16_t port, std::uint16_t& bound)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr = resolve(host);
+    addr.sin_addr = resolveBindAddress(host);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw failure("tcp socket", errno);

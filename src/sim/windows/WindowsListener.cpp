@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "sim/BindAddress.h"
 #include "sim/Listener.h"
 #include "sim/windows/SystemText.h"
 
@@ -54,28 +55,12 @@ bool waitFor(HANDLE event, HANDLE stop)
     return ::WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
 }
 
-in_addr resolve(const std::string& host)
-{
-    in_addr a{};
-    if (::inet_pton(AF_INET, host.c_str(), &a) == 1)
-        return a;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        throw std::runtime_error("cannot resolve bind address " + host);
-    a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return a;
-}
-
 SOCKET listenTCP(const std::string& host, std::uint16_t port, std::uint16_t& bound)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr = resolve(host);
+    addr.sin_addr = resolveBindAddress(host);
     SOCKET s = ::WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET)
         throw failure("tcp socket", static_cast<DWORD>(::WSAGetLastError()));
