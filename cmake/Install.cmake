@@ -8,14 +8,16 @@ install(TARGETS nubo tarvo EXPORT tarvoTargets
 
 file(GLOB NUBO_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/src/nubo/io/*.h)
 install(FILES ${NUBO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nubo/io)
-install(FILES ${TARVO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo)
+install(FILES ${TARVO_PUBLIC_HEADERS} ${TARVO_BUILD_INCLUDE}/tarvo/Version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo)
 
 install(EXPORT tarvoTargets NAMESPACE tarvo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/tarvoConfig.cmake.in
   ${CMAKE_BINARY_DIR}/tarvoConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
+# Before 1.0 a minor release may change the interface, so 0.2 is met only
+# by 0.2.x.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/tarvoConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${tarvo_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/tarvoConfig.cmake ${CMAKE_BINARY_DIR}/tarvoConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
 

@@ -1,12 +1,14 @@
 // Uses only what an installed prefix provides.
 #include <tarvo/Exceptions.h>
 #include <tarvo/MultiGetter.h>
+#include <tarvo/Version.h>
 #include <tarvo/XPlane.h>
 
 #include <cstdio>
 
 int main()
 {
+    std::printf("tarvo %s\n", TARVO_VERSION_STRING);
     tarvo::XPlane xplane;
     tarvo::MultiGetter& getter = xplane.createMultiGetter();
     getter.addInt("sim/time/paused");
