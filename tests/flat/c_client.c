@@ -43,10 +43,19 @@ int main(int argc, char** argv)
     }
     port = (unsigned short)atoi(argv[1]);
 
+    /* why a connect failed, cleared by the one that succeeds */
+    CHECK(tarvo_connect_local("") == -1);
+    CHECK(tarvo_get_last_connect_error(&subCode) == TARVO_ERROR_OTHER);
+    CHECK(subCode == 0);
+    CHECK(tarvo_get_last_connect_error_string() != NULL);
+    tarvo_free(NULL);
+
     connection = tarvo_connect_tcp_port("127.0.0.1", port);
     CHECK(connection >= 0);
     if (connection < 0)
         return 1;
+    CHECK(tarvo_get_last_connect_error(NULL) == TARVO_ERROR_NONE);
+    CHECK(tarvo_get_last_connect_error_string() == NULL);
 
     /* a single get and a set */
     CHECK(tarvo_get_int(&value, connection, "sim/count") == 0);

@@ -2,12 +2,19 @@
 
 #include "detail/Connection.h"
 
+#include "../object/detail/Wire.h"
+
 #include <tarvo/MultiBuffer.h>
 #include <tarvo/MultiGetter.h>
 #include <tarvo/MultiSetter.h>
 #include <tarvo/XPlane.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 // The buffer table first, the connection table second: at unload their
 // storage goes in the reverse order. Objects still listed are left alone.
@@ -70,6 +77,22 @@ template <class R, class Op> R onBufferUnrecorded(int bufferID, R failure, Op&& 
     return unrecorded(failure, [&]() -> R { return op(*buffer); });
 }
 
+// Why the calling thread's last connect function failed. Plain storage, so
+// that no thread's exit runs code of this library.
+struct ConnectError {
+    std::int32_t code;
+    std::int32_t subCode;
+    char text[256];
+};
+thread_local ConnectError lastConnectError = {TARVO_ERROR_NONE, 0, {0}};
+
+void recordConnectError(const tarvoflat::ErrorRecord& e) noexcept
+{
+    lastConnectError.code = e.code;
+    lastConnectError.subCode = e.subCode;
+    std::snprintf(lastConnectError.text, sizeof lastConnectError.text, "%s", e.text);
+}
+
 // A record enters the table only once connected, so a failed attempt never
 // consumes a handle.
 template <class Open> int openConnection(Open&& open) noexcept
@@ -78,8 +101,13 @@ template <class Open> int openConnection(Open&& open) noexcept
     try {
         connection = new Connection;
         open(*connection);
-        return ConnectionTable::addValue(connection);
+        int handle = ConnectionTable::addValue(connection);
+        lastConnectError.code = TARVO_ERROR_NONE;
+        lastConnectError.subCode = 0;
+        lastConnectError.text[0] = '\0';
+        return handle;
     } catch (...) {
+        recordConnectError(tarvoflat::describeCurrentException());
         delete connection;
         return -1;
     }
@@ -87,9 +115,10 @@ template <class Open> int openConnection(Open&& open) noexcept
 
 int openTCP(const char* address, unsigned short port) noexcept
 {
-    if (address == nullptr)
-        return -1;
-    return openConnection([&](Connection& c) { c.connectTCP(std::string(address), port); });
+    return openConnection([&](Connection& c) {
+        tarvo::detail::requireText(address, "address");
+        c.connectTCP(std::string(address), port);
+    });
 }
 
 template <class Create> int createBuffer(int connectionID, Create&& create) noexcept
@@ -131,9 +160,33 @@ int tarvo_connect(void)
     return openConnection([](Connection& c) { c.connect(); });
 }
 
+int tarvo_connect_local(const char* channelName)
+{
+    return openConnection([&](Connection& c) {
+        tarvo::detail::requireText(channelName, "channel name");
+        // An empty name is no channel anyone serves; on Linux it would even
+        // ask for an automatically chosen one.
+        if (*channelName == '\0')
+            throw std::invalid_argument("tarvo: channel name is empty");
+        c.connectLocal(std::string(channelName));
+    });
+}
+
 int tarvo_connect_tcp(const char* address) { return openTCP(address, tarvo::XPlane::defaultTCPPort); }
 
 int tarvo_connect_tcp_port(const char* address, unsigned short port) { return openTCP(address, port); }
+
+int tarvo_get_last_connect_error(int* subCode)
+{
+    if (subCode != nullptr)
+        *subCode = lastConnectError.subCode;
+    return lastConnectError.code;
+}
+
+const char* tarvo_get_last_connect_error_string(void)
+{
+    return lastConnectError.code == TARVO_ERROR_NONE ? nullptr : lastConnectError.text;
+}
 
 int tarvo_get_last_error(int connectionID, int* subCode)
 {
@@ -316,6 +369,17 @@ unsigned char* tarvo_get_byte_array_new(size_t* length, size_t offset, int conne
 {
     return onConnection<unsigned char*>(connectionID, nullptr,
                                         [&](Connection& c) { return c.getByteArray(name, *length, offset); });
+}
+
+void tarvo_free(void* array)
+{
+    // The arrays come from new[] of types without destructors, which keeps no
+    // element count in front of the block: the array deallocation function
+    // takes back exactly what it gave.
+    static_assert(std::is_trivially_destructible<float>::value && std::is_trivially_destructible<int>::value &&
+                      std::is_trivially_destructible<unsigned char>::value,
+                  "arrays of these types carry no cookie");
+    ::operator delete[](array);
 }
 
 int tarvo_set_int(int connectionID, const char* name, int value)

@@ -55,6 +55,24 @@ TARVO_C_API int tarvo_connect(void);
 TARVO_C_API int tarvo_connect_tcp(const char* address);
 /* As tarvo_connect_tcp, to the given port. */
 TARVO_C_API int tarvo_connect_tcp_port(const char* address, unsigned short port);
+/* Extension: the local channel called channelName instead of "tarvo" (on
+ * Windows the pipe "\\.\pipe\<channelName>"). Handle or -1: for NULL, an
+ * empty name, a name too long for the system (Linux: 107 bytes) or a failed
+ * connect; nothing recorded on a connection, no handle consumed. The name
+ * stays the caller's. tarvo_reconnect still opens "tarvo". */
+TARVO_C_API int tarvo_connect_local(const char* channelName);
+
+/* Extension: why the calling thread's last call of tarvo_connect,
+ * tarvo_connect_tcp, tarvo_connect_tcp_port or tarvo_connect_local failed,
+ * as tarvo_get_last_error gives it: the code (TARVO_ERROR_IO with the
+ * system's error code as sub-code, TARVO_ERROR_OTHER for a refused argument),
+ * its sub-code stored through subCode when that is not NULL. 0 (and sub-code
+ * 0) before any failure and once one of them succeeds. Never fails. */
+TARVO_C_API int tarvo_get_last_connect_error(int* subCode);
+/* Extension: the message of that failure, owned by the library and valid in
+ * the calling thread until its next connect function; NULL while
+ * tarvo_get_last_connect_error gives 0. */
+TARVO_C_API const char* tarvo_get_last_connect_error_string(void);
 
 /* The last error code of the connection (TARVO_ERROR_*), storing its sub-code
  * through subCode when that is not NULL; -1 for an invalid handle. */
@@ -122,14 +140,19 @@ TARVO_C_API tarvo_count_t tarvo_get_byte_array(unsigned char* dest, size_t lengt
 
 /* Allocating getters: every element from offset on, their number stored
  * through length. The array is allocated with C++ new[] and belongs to the
- * caller, who releases it with delete[] (this library exports no release
- * function). NULL on failure. */
+ * caller, who releases it with tarvo_free (from C++, delete[] is right too).
+ * NULL on failure. */
 TARVO_C_API float* tarvo_get_float_array_new(size_t* length, size_t offset, int connectionID, const char* name);
 /* As tarvo_get_float_array_new, for an int array dataref. */
 TARVO_C_API int* tarvo_get_int_array_new(size_t* length, size_t offset, int connectionID, const char* name);
 /* As tarvo_get_float_array_new, for a byte array dataref. */
 TARVO_C_API unsigned char* tarvo_get_byte_array_new(size_t* length, size_t offset, int connectionID,
                                                     const char* name);
+
+/* Extension: releases an array returned by tarvo_get_float_array_new,
+ * tarvo_get_int_array_new or tarvo_get_byte_array_new; NULL is ignored. Any
+ * other pointer, or one released before, is undefined behaviour. */
+TARVO_C_API void tarvo_free(void* array);
 
 /* Setters: 0, or -1. */
 /* Sets the int dataref name. */

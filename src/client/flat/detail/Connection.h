@@ -19,6 +19,37 @@ namespace tarvoflat TARVO_HIDDEN {
 
 class Connection;
 
+// A failure as the last-error codes name it. text is the exception's own
+// message and lives as long as the handler that asked.
+struct ErrorRecord {
+    std::int32_t code;
+    std::int32_t subCode;
+    const char* text;
+};
+
+// Only from inside a catch-all handler: what the exception being handled
+// means as a last error.
+inline ErrorRecord describeCurrentException() noexcept
+{
+    try {
+        throw;
+    } catch (const tarvo::IOException& e) {
+        return {TARVO_ERROR_IO, static_cast<std::int32_t>(static_cast<std::uint32_t>(e.getErrorCode())), e.what()};
+    } catch (const tarvo::ProtocolException& e) {
+        return {TARVO_ERROR_PROTOCOL, e.getErrorCode(), e.what()};
+    } catch (const tarvo::NotConnectedException& e) {
+        return {TARVO_ERROR_NOT_CONNECTED, 0, e.what()};
+    } catch (const tarvo::TypeMismatchException& e) {
+        return {TARVO_ERROR_TYPE_MISMATCH, 0, e.what()};
+    } catch (const tarvo::InvalidIDException& e) {
+        return {TARVO_ERROR_INVALID_ID, 0, e.what()};
+    } catch (const std::exception& e) {
+        return {TARVO_ERROR_OTHER, 0, e.what()};
+    } catch (...) {
+        return {TARVO_ERROR_OTHER, 0, "<Exception of an unknown type>"};
+    }
+}
+
 // The two process-wide tables. Their storage lives in the module (or in a
 // test that includes this header).
 using BufferTable = Slot<tarvo::MultiBuffer*>;
@@ -62,23 +93,8 @@ private:
 
 inline void Connection::handleException() noexcept
 {
-    try {
-        throw;
-    } catch (const tarvo::IOException& e) {
-        record(TARVO_ERROR_IO, static_cast<std::int32_t>(static_cast<std::uint32_t>(e.getErrorCode())), e.what());
-    } catch (const tarvo::ProtocolException& e) {
-        record(TARVO_ERROR_PROTOCOL, e.getErrorCode(), e.what());
-    } catch (const tarvo::NotConnectedException& e) {
-        record(TARVO_ERROR_NOT_CONNECTED, 0, e.what());
-    } catch (const tarvo::TypeMismatchException& e) {
-        record(TARVO_ERROR_TYPE_MISMATCH, 0, e.what());
-    } catch (const tarvo::InvalidIDException& e) {
-        record(TARVO_ERROR_INVALID_ID, 0, e.what());
-    } catch (const std::exception& e) {
-        record(TARVO_ERROR_OTHER, 0, e.what());
-    } catch (...) {
-        record(TARVO_ERROR_OTHER, 0, "<Exception of an unknown type>");
-    }
+    ErrorRecord e = describeCurrentException();
+    record(e.code, e.subCode, e.text);
 }
 
 } // namespace tarvoflat

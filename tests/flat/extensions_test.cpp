@@ -1,0 +1,183 @@
+// The flat functions beyond the documented set: a local channel of another
+// name, releasing allocated arrays, and why the last connect failed.
+
+#include "FlatFixture.h"
+
+#include "support/RefusingPort.h"
+#include "support/SystemCodes.h"
+
+#include <tarvo/Exceptions.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+using namespace tarvo::test;
+
+namespace {
+
+struct ConnectError {
+    int code;
+    int subCode;
+    std::string text; // "" for none
+};
+
+ConnectError lastConnectError()
+{
+    int subCode = -12345;
+    int code = tarvo_get_last_connect_error(&subCode);
+    const char* text = tarvo_get_last_connect_error_string();
+    return {code, subCode, text != nullptr ? text : ""};
+}
+
+using FlatConnectLocal = FlatTest;
+
+TEST_F(FlatConnectLocal, ReachesTheNamedChannelAndCarriesRequests)
+{
+    ScriptedPeer local(ScriptedPeer::Transport::Local);
+    local.setConnectionDeadline(std::chrono::seconds(10));
+    local.script().awaitBytes(3).reply(ByteWriter().u8(0).i32(31));
+    int h = tarvo_connect_local(local.channel().c_str());
+    ASSERT_GE(h, 0);
+    opened.push_back(h);
+    int value = 0;
+    EXPECT_EQ(tarvo_get_int(&value, h, "x"), 0);
+    EXPECT_EQ(value, 31);
+    EXPECT_EQ(hex(sentInAll(h, local)), hex(ByteWriter().u8(0x01).text("x").u8(0x01)));
+    expectNoError(h);
+}
+
+TEST_F(FlatConnectLocal, RefusedNamesConsumeNoHandleAndSayWhy)
+{
+    int first = open();
+    destroy(first);
+    std::string unserved = "tarvo-unserved-" + std::to_string(peer.port());
+    std::string tooLong(300, 'n');
+    struct {
+        const char* what;
+        const char* name;
+        int code;
+        int subCode;
+    } cases[] = {
+        {"null", nullptr, TARVO_ERROR_OTHER, 0},
+        {"empty", "", TARVO_ERROR_OTHER, 0},
+        {"too long", tooLong.c_str(), TARVO_ERROR_IO, static_cast<int>(codes::nameTooLong)},
+        {"nobody serves it", unserved.c_str(), TARVO_ERROR_IO, static_cast<int>(codes::unservedLocal)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tarvo_connect_local(c.name), -1);
+        ConnectError e = lastConnectError();
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.subCode, c.subCode);
+        EXPECT_FALSE(e.text.empty());
+        if (c.code == TARVO_ERROR_IO) {
+            EXPECT_EQ(e.text, tarvo::IOException(static_cast<unsigned long>(c.subCode)).what());
+        }
+    }
+    EXPECT_EQ(open(), first) << "no handle was consumed";
+}
+
+// ---- why the last connect failed ----------------------------------------------------
+
+using FlatConnectError = FlatTest;
+
+TEST_F(FlatConnectError, EachConnectFunctionRecordsItsFailureAndASuccessClearsIt)
+{
+    RefusingPort refusing;
+    const int refused = static_cast<int>(codes::refusedTCP);
+    struct {
+        const char* what;
+        std::function<int()> connect;
+        int code;
+        int subCode;
+    } failures[] = {
+        {"refused port", [&] { return tarvo_connect_tcp_port("127.0.0.1", refusing.port()); }, TARVO_ERROR_IO,
+         refused},
+        {"no address", [&] { return tarvo_connect_tcp_port("255.255.255.255", peer.port()); }, TARVO_ERROR_IO,
+         static_cast<int>(codes::noAddress)},
+        {"null address", [] { return tarvo_connect_tcp(nullptr); }, TARVO_ERROR_OTHER, 0},
+        {"null address with port", [&] { return tarvo_connect_tcp_port(nullptr, peer.port()); },
+         TARVO_ERROR_OTHER, 0},
+    };
+    for (auto& f : failures) {
+        SCOPED_TRACE(f.what);
+        EXPECT_EQ(f.connect(), -1);
+        ConnectError e = lastConnectError();
+        EXPECT_EQ(e.code, f.code);
+        EXPECT_EQ(e.subCode, f.subCode);
+        EXPECT_FALSE(e.text.empty());
+        EXPECT_EQ(tarvo_get_last_connect_error(nullptr), f.code) << "a null sub-code pointer is fine";
+
+        // A success clears it, and a failed one afterwards records anew.
+        open();
+        e = lastConnectError();
+        EXPECT_EQ(e.code, TARVO_ERROR_NONE);
+        EXPECT_EQ(e.subCode, 0);
+        EXPECT_EQ(e.text, "");
+        EXPECT_EQ(tarvo_get_last_connect_error_string(), nullptr);
+    }
+}
+
+TEST_F(FlatConnectError, IsKeptPerThread)
+{
+    RefusingPort refusing;
+    EXPECT_EQ(tarvo_connect_tcp_port("127.0.0.1", refusing.port()), -1);
+    int elsewhere = -1;
+    std::thread([&] { elsewhere = tarvo_get_last_connect_error(nullptr); }).join();
+    EXPECT_EQ(elsewhere, TARVO_ERROR_NONE);
+    EXPECT_EQ(tarvo_get_last_connect_error(nullptr), TARVO_ERROR_IO);
+}
+
+TEST_F(FlatConnectError, FailuresOfRequestsLeaveItAlone)
+{
+    RefusingPort refusing;
+    EXPECT_EQ(tarvo_connect_tcp_port("127.0.0.1", refusing.port()), -1);
+    peer.script().awaitBytes(3).close();
+    int h = open();
+    int v = 0;
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), -1);
+    EXPECT_EQ(tarvo_get_last_connect_error(nullptr), TARVO_ERROR_NONE) << "cleared by the successful open only";
+    EXPECT_EQ(tarvo_get_last_error(h, nullptr), TARVO_ERROR_IO);
+}
+
+// ---- releasing allocated arrays ----------------------------------------------------------
+
+using FlatFree = FlatTest;
+
+TEST_F(FlatFree, ReleasesEveryKindOfAllocatedArray)
+{
+    // Each request is 18 bytes. Under the sanitizers a mismatched or double
+    // release fails this test.
+    peer.script()
+        .awaitBytes(18)
+        .reply(ByteWriter().u8(0).i32(2).f32(1.5f).f32(-2.0f))
+        .awaitBytes(36)
+        .reply(ByteWriter().u8(0).i32(1).i32(9))
+        .awaitBytes(54)
+        .reply(ByteWriter().u8(0).i32(3).raw("abc", 3))
+        .awaitBytes(72)
+        .reply(ByteWriter().u8(0).i32(0));
+    int h = open();
+    size_t n = 0;
+    float* f = tarvo_get_float_array_new(&n, 0, h, "fa12345");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(f[1], -2.0f);
+    tarvo_free(f);
+    int* i = tarvo_get_int_array_new(&n, 0, h, "ia12345");
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i[0], 9);
+    tarvo_free(i);
+    unsigned char* b = tarvo_get_byte_array_new(&n, 0, h, "ba12345");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), n), "abc");
+    tarvo_free(b);
+    unsigned char* empty = tarvo_get_byte_array_new(&n, 0, h, "be12345");
+    EXPECT_EQ(n, 0u);
+    tarvo_free(empty);
+    tarvo_free(nullptr);
+    expectNoError(h);
+}
+
+} // namespace
