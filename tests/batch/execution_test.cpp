@@ -430,11 +430,16 @@ TEST_F(BatchExecution, PeerClosingInsideARunOfScalars)
     // After the whole request, so that the close is an orderly one.
     peer.script().awaitBytes(1 + 4 + 4 * 3).reply(ByteWriter().u8(0).i32(7).f32(8.5f).u8(1).u8(2)).close();
     connect();
+    g.setInt(2, -1);
     g.setDouble(3, -1.0);
     IOException e = expectThrow<IOException>([&] { g.execute(); });
     EXPECT_EQ(e.getErrorCode(), codes::closedTCP);
     EXPECT_EQ(g.getInt(0), 7);
     EXPECT_EQ(g.getFloat(1), 8.5f);
+    // The entry being read keeps the bytes that arrived, if they were taken
+    // in before the close, and zeros for the rest; never its old bytes.
+    const int partly = g.getInt(2);
+    EXPECT_TRUE(partly == 0x0201 || partly == 0) << std::hex << partly;
     EXPECT_EQ(g.getDouble(3), -1.0);
 }
 

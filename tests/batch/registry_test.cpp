@@ -3,6 +3,7 @@
 
 #include "BatchFixture.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -171,6 +172,76 @@ TEST_F(BatchRegistry, FailedRegistrationOnConnectKeepsTheConnectionAndTheOldID)
     connect();
     EXPECT_TRUE(g.isRegistered() && g.getRegistrationID() != 4);
     EXPECT_TRUE(s.isRegistered() && s.getRegistrationID() != 5);
+}
+
+// The plugin numbers batches per connection: after a failed re-registration
+// the old IDs may name other batches of the new connection, so none of them
+// may be sent there.
+TEST_F(BatchRegistry, IDsOfAnEarlierConnectionAreNeverSent)
+{
+    MultiGetter& g = x.createMultiGetter();
+    MultiSetter& s = x.createMultiSetter();
+    MultiGetter& h = x.createMultiGetter();
+    g.addInt("g");
+    s.addInt("s");
+    h.addInt("h");
+    peer.script(0).reply(okWithID(4)).reply(okWithID(5)).reply(okWithID(6));
+    connect();
+    g.registerInXPlane();
+    s.registerInXPlane();
+    h.registerInXPlane();
+    x.disconnect();
+
+    // The first re-registration is refused; the others are not tried.
+    peer.script(1)
+        .reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(0))
+        .reply(okWithID(0))
+        .reply(ByteWriter().u8(RESULT_OK).i32(42));
+    expectThrow<ProtocolException>([&] { connect(); });
+    EXPECT_EQ(g.getRegistrationID(), 4);
+    EXPECT_EQ(s.getRegistrationID(), 5);
+    EXPECT_EQ(h.getRegistrationID(), 6);
+    MultiBuffer* first = std::min<MultiBuffer*>({&g, &s, &h}, std::less<MultiBuffer*>());
+    const Bytes refused = first == &s ? intBatch(COMMAND_REGISTER_SET_MULTI, {"s"})
+                                      : intBatch(COMMAND_REGISTER_GET_MULTI, {first == &g ? "g" : "h"});
+
+    // Executing registers on this connection first, then runs by the new ID.
+    g.execute();
+    EXPECT_EQ(g.getInt(0), 42);
+    EXPECT_EQ(g.getRegistrationID(), 0);
+    // Unregistering and destroying send nothing for an ID of the old connection.
+    s.unregisterFromXPlane();
+    EXPECT_FALSE(s.isRegistered());
+    EXPECT_TRUE(x.destroyMultiBuffer(h));
+
+    EXPECT_EQ(hex(sentInAll(1)), hex(concat({refused, intBatch(COMMAND_REGISTER_GET_MULTI, {"g"}),
+                                             request(COMMAND_EXECUTE_GET_MULTI, 0)})));
+}
+
+TEST_F(BatchRegistry, RefusedRegistrationInsideExecuteRunsNothingAndIsTriedAgain)
+{
+    MultiSetter& s = x.createMultiSetter();
+    s.addInt("s");
+    peer.script(0).reply(okWithID(3));
+    connect();
+    s.registerInXPlane();
+    x.disconnect();
+
+    peer.script(1)
+        .reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(0))
+        .reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(0))
+        .reply(okWithID(8))
+        .reply(ok);
+    expectThrow<ProtocolException>([&] { connect(); });
+    s.setInt(0, 7);
+    ProtocolException e = expectThrow<ProtocolException>([&] { s.execute(); });
+    EXPECT_EQ(e.getErrorCode(), ProtocolException::UNKNOWN_DATAREF);
+    EXPECT_EQ(s.getRegistrationID(), 3);
+    s.execute();
+    EXPECT_EQ(s.getRegistrationID(), 8);
+
+    const Bytes reg = intBatch(COMMAND_REGISTER_SET_MULTI, {"s"});
+    EXPECT_EQ(hex(sentInAll(1)), hex(concat({reg, reg, reg, ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(8).i32(7)})));
 }
 
 TEST(BatchRegistryLocal, RegisteredAgainOverTheLocalChannel)

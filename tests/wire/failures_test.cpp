@@ -3,6 +3,8 @@
 
 #include "WireFixture.h"
 
+#include "client/object/detail/Allocation.h"
+
 #include <tarvo/Protocol.h>
 
 #include <cerrno>
@@ -158,6 +160,58 @@ TEST_F(WireTcp, AllocatingGetterCutShortHasStoredTheCount)
     EXPECT_EQ(array, reinterpret_cast<int*>(1));
     EXPECT_EQ(length, 1000u);
 }
+
+// ---- memory running out while a reply is taken in ----------------------------------------------
+
+// Makes the n-th allocation made while a reply is read fail, for one test.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(std::size_t n) { tarvo::detail::allocationFaults() = {n, 0}; }
+    ~FailingAllocation() { tarvo::detail::allocationFaults() = {}; }
+};
+
+struct OutOfMemory {
+    const char* label;
+    std::int32_t count;       // floats in the reply
+    std::size_t failing;      // which allocation fails
+    bool streamFails;         // the reply was not all read when it failed
+};
+
+void PrintTo(const OutOfMemory& c, std::ostream* os) { *os << c.label; }
+
+class MemoryRunsOut : public WireTcp, public ::testing::WithParamInterface<OutOfMemory> {};
+
+TEST_P(MemoryRunsOut, MidReplyFailsTheStreamAfterwardsKeepsIt)
+{
+    const OutOfMemory& c = GetParam();
+    const Bytes request = getArray("a", TYPE_FLOAT_ARRAY, -1);
+    const Bytes next = ByteWriter().u8(COMMAND_GET_SINGLE).text("i").u8(TYPE_INT);
+    peer.script()
+        .awaitBytes(request.size())
+        .reply(ByteWriter().u8(0).i32(c.count).zeros(static_cast<std::size_t>(c.count) * 4))
+        .awaitBytes(request.size() + next.size())
+        .reply(okInt(5));
+    connect();
+    {
+        FailingAllocation failing(c.failing);
+        std::size_t length = 0;
+        EXPECT_THROW(x.getFloatArray("a", length, 0), std::bad_alloc);
+    }
+    if (c.streamFails) {
+        // The rest of the payload would otherwise be read as the next answer.
+        EXPECT_EQ(expectThrow<IOException>([&] { x.getInt("i"); }).getErrorCode(),
+                  nubo::io::DataStream::outOfMemoryError());
+        EXPECT_EQ(hex(sentInAll()), hex(request));
+    } else {
+        EXPECT_EQ(x.getInt("i"), 5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, MemoryRunsOut,
+                         ::testing::Values(OutOfMemory{"small_array", 10, 1, true},
+                                           OutOfMemory{"large_array_growing", 300000, 2, true},
+                                           OutOfMemory{"large_array_all_read", 300000, 3, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---- arguments that cannot be sent ------------------------------------------------------------
 

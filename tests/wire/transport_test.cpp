@@ -3,6 +3,8 @@
 
 #include "WireFixture.h"
 
+#include <tarvo/MultiGetter.h>
+#include <tarvo/MultiSetter.h>
 #include <tarvo/Protocol.h>
 
 #include "nubo/io/DataStream.h"
@@ -224,6 +226,53 @@ TEST_P(WireCallCount, OneSendPerRequestAndOneReceivePerReply)
     EXPECT_EQ(x.getFloatArray("sim/a", values, 8, 0), 8u);
     EXPECT_EQ(counted.sends(), 1);
     EXPECT_EQ(counted.receives(), 1);
+}
+
+// A large unregistered batch leaves with its command byte in one send, on
+// every execution, not in buffer-sized pieces that each wake the peer.
+TEST_P(WireCallCount, UnregisteredBatchLeavesInOneSend)
+{
+    MultiGetter& g = x.createMultiGetter();
+    MultiSetter& s = x.createMultiSetter();
+    ByteWriter getRequest, setRequest;
+    getRequest.u8(COMMAND_GET_MULTI).i32(1000);
+    setRequest.u8(COMMAND_SET_MULTI).i32(1000);
+    ByteWriter values;
+    values.u8(RESULT_OK);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "sim/entry/" + std::to_string(i);
+        g.addInt(name);
+        s.addInt(name);
+        getRequest.text(name).u8(TYPE_INT);
+        setRequest.text(name).u8(TYPE_INT).i32(i);
+        values.i32(i);
+    }
+    ASSERT_GT(getRequest.bytes().size(), 4096u);
+    const std::size_t round = getRequest.bytes().size() + setRequest.bytes().size();
+    peer.script()
+        .awaitBytes(getRequest.bytes().size())
+        .reply(values)
+        .awaitBytes(round)
+        .reply(fromHex("00"))
+        .awaitBytes(round + getRequest.bytes().size())
+        .reply(values)
+        .awaitBytes(2 * round)
+        .reply(fromHex("00"));
+    connect();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        reset();
+        g.execute();
+        EXPECT_EQ(counted.sends(), 1);
+        EXPECT_EQ(g.getInt(999), 999);
+        for (int i = 0; i < 1000; ++i)
+            s.setInt(static_cast<std::size_t>(i), i);
+        reset();
+        s.execute();
+        EXPECT_EQ(counted.sends(), 1);
+    }
+    const Bytes one = ByteWriter().raw(getRequest.bytes()).raw(setRequest.bytes());
+    EXPECT_EQ(hex(sentInAll()), hex(ByteWriter().raw(one).raw(one)));
 }
 
 TARVO_BOTH_TRANSPORTS(WireCallCount);

@@ -33,6 +33,8 @@ void MultiBuffer::unfinalize()
 {
     data.reset();
     spans.clear();
+    specification = Encoded();
+    specificationWithValues = Encoded();
 }
 
 std::size_t MultiBuffer::add(const std::string& name, unsigned char type, std::size_t length,
@@ -268,28 +270,52 @@ void MultiBuffer::requireSendable() const
         throw std::out_of_range("tarvo: batch length, offset or entry count does not fit the 32-bit wire field");
 }
 
-void MultiBuffer::writeEntrySpec(const DataRef& ref) const
+namespace {
+void append(std::vector<unsigned char>& out, const void* bytes, std::size_t length)
 {
-    nubo::io::DataStream& s = *xplane.stream;
-    putText(s, ref.name.data(), ref.name.size());
-    putU8(s, ref.type);
-    if (isArrayType(ref.type)) {
-        putCount(s, ref.length);
-        putCount(s, ref.offset);
-    }
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    out.insert(out.end(), p, p + length);
 }
 
-void MultiBuffer::writeValue(const DataRef& ref) const { xplane.stream->write(area(ref), ref.getSize()); }
+void appendCount(std::vector<unsigned char>& out, std::size_t count)
+{
+    std::int32_t v = static_cast<std::int32_t>(count);
+    append(out, &v, 4);
+}
+} // namespace
+
+MultiBuffer::Encoded& MultiBuffer::encoded(bool withValues) const
+{
+    Encoded& e = withValues ? specificationWithValues : specification;
+    if (!e.bytes.empty())
+        return e;
+    appendCount(e.bytes, dataRefs.size());
+    for (const DataRef& ref : dataRefs) {
+        unsigned char prefix[nubo::io::DataStream::maxLengthBytes];
+        append(e.bytes, prefix, nubo::io::DataStream::encodeLength(ref.name.size(), prefix));
+        append(e.bytes, ref.name.data(), ref.name.size());
+        e.bytes.push_back(ref.type);
+        if (isArrayType(ref.type)) {
+            appendCount(e.bytes, ref.length);
+            appendCount(e.bytes, ref.offset);
+        }
+        if (withValues) {
+            e.valueAt.push_back(e.bytes.size());
+            e.bytes.resize(e.bytes.size() + ref.getSize());
+        }
+    }
+    return e;
+}
 
 void MultiBuffer::writeSpec(unsigned char command) const
 {
     requireSendable();
     xplane.checkStream();
+    const Encoded& spec = encoded(false);
     nubo::io::DataStream& s = *xplane.stream;
+    // A block larger than the buffer leaves together with the command byte.
     putU8(s, command);
-    putCount(s, dataRefs.size());
-    for (const DataRef& ref : dataRefs)
-        writeEntrySpec(ref);
+    s.write(spec.bytes.data(), spec.bytes.size());
     s.flush();
     xplane.checkResult(true);
 }
@@ -309,13 +335,21 @@ void MultiBuffer::registerInXPlane()
     xplane.stream->read(&id, 4);
     xplane.checkStream();
     registrationID = id;
+    registeredOn = xplane.connection;
     definitionChanged = false;
 }
+
+bool MultiBuffer::registeredBefore() const { return registrationID >= 0 && registeredOn != xplane.connection; }
 
 void MultiBuffer::unregisterFromXPlane()
 {
     if (registrationID < 0)
         return;
+    if (registeredBefore()) {
+        // The plugin forgot it with the connection that issued it.
+        registrationID = -1;
+        return;
+    }
     xplane.checkStream();
     nubo::io::DataStream& s = *xplane.stream;
     putU8(s, unregisterCommand);
@@ -343,13 +377,17 @@ void MultiBuffer::forgetRegistration() { registrationID = -1; }
 void MultiBuffer::reregisterInXPlane()
 {
     std::int32_t previous = registrationID;
+    std::uint64_t previousOn = registeredOn;
     if (previous < 0)
         return;
     registrationID = -1;
     try {
         registerInXPlane();
     } catch (...) {
+        // Still registered, so that the next connect tries again; the old
+        // ID itself is never sent on this connection.
         registrationID = previous;
+        registeredOn = previousOn;
         throw;
     }
 }
@@ -358,6 +396,15 @@ void MultiBuffer::execute()
 {
     // Refused before anything is sent or a value buffer allocated for it.
     requireSendable();
+    if (registeredBefore()) {
+        // Registered on this connection first; a refusal executes nothing.
+        reregisterInXPlane();
+        if (registrationID >= 0)
+            doExecute();
+        else
+            doExecuteUnregistered();
+        return;
+    }
     if (registrationID >= 0 && (!data || definitionChanged)) {
         // The plugin's layout for this ID lacks what was added since.
         unregisterFromXPlane();

@@ -105,10 +105,16 @@ protected:
     // Refuses, before anything is sent, a batch whose lengths, offsets or
     // entry count the 32-bit wire fields cannot carry.
     void requireSendable() const;
-    // The entry's name, type and, for arrays, length and offset.
-    void writeEntrySpec(const DataRef& ref) const;
-    // The bytes of the entry's area, its write form.
-    void writeValue(const DataRef& ref) const;
+    // What an unregistered request carries after its command byte: the
+    // entry count, then each entry's name, type and, for arrays, length and
+    // offset; with values, each followed by room for the entry's value, at
+    // valueAt[entry]. Encoded once per definition, so that the request
+    // leaves in one send, and dropped by the next add like the value buffer.
+    struct Encoded {
+        std::vector<unsigned char> bytes;
+        std::vector<std::size_t> valueAt;
+    };
+    Encoded& encoded(bool withValues) const;
     unsigned char* area(const DataRef& ref) const { return data.get() + ref.dataOffset; }
 
     std::vector<DataRef> dataRefs;
@@ -128,6 +134,8 @@ protected:
         bool array;
     };
     mutable std::vector<Span> spans;
+    mutable Encoded specification;
+    mutable Encoded specificationWithValues;
 
 private:
     const DataRef& getDataRef(std::size_t datarefID, unsigned char type) const;
@@ -145,6 +153,11 @@ private:
     bool definitionChanged = false;
     // Some length or offset exceeds what an int32 wire field carries.
     bool unsendable = false;
+    // The connection (XPlane's count of connects) that issued registrationID.
+    std::uint64_t registeredOn = 0;
+    // Registered, but under an ID of an earlier connection: that number may
+    // name another batch now, so it is never sent.
+    bool registeredBefore() const;
 };
 
 } // namespace tarvo

@@ -5,6 +5,7 @@
 #include "detail/Wire.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarvo {
 
@@ -48,7 +49,9 @@ void MultiGetter::readValues()
                 while (dataRefs[i].dataOffset + elementSize(dataRefs[i].type) <= at)
                     ++i;
                 std::size_t entryEnd = dataRefs[i].dataOffset + elementSize(dataRefs[i].type);
-                s.read(values + at, entryEnd - at);
+                // A failed read stores nothing: what did not arrive reads as zero.
+                if (!s.read(values + at, entryEnd - at))
+                    std::memset(values + at, 0, entryEnd - at);
                 at = entryEnd;
                 if (at < span.end) {
                     xplane.checkStream();

@@ -4,6 +4,8 @@
 #include "XPlane.h"
 #include "detail/Wire.h"
 
+#include <cstring>
+
 namespace tarvo {
 
 using namespace detail;
@@ -29,14 +31,13 @@ void MultiSetter::doExecuteUnregistered()
 {
     requireSendable();
     xplane.checkStream();
+    // Each value follows its own entry, not the whole specification.
+    Encoded& form = encoded(true);
+    for (std::size_t i = 0; i < dataRefs.size(); ++i)
+        std::memcpy(form.bytes.data() + form.valueAt[i], area(dataRefs[i]), dataRefs[i].getSize());
     nubo::io::DataStream& s = *xplane.stream;
     putU8(s, COMMAND_SET_MULTI);
-    putCount(s, dataRefs.size());
-    // Each value follows its own entry, not the whole specification.
-    for (const DataRef& ref : dataRefs) {
-        writeEntrySpec(ref);
-        writeValue(ref);
-    }
+    s.write(form.bytes.data(), form.bytes.size());
     s.flush();
     xplane.checkResult(true);
 }

@@ -4,6 +4,7 @@
 #include "MultiGetter.h"
 #include "MultiSetter.h"
 #include "Protocol.h"
+#include "detail/Allocation.h"
 #include "detail/Wire.h"
 
 #include "nubo/io/Sockets.h"
@@ -25,7 +26,29 @@ constexpr std::size_t bufferSize = 4096;
 constexpr std::size_t trustedBytes = 1u << 20;
 
 const unsigned char zeros[bufferSize] = {};
+
+// Runs read on a reply whose request has left and whose rest is still on
+// the wire. Whatever escapes leaves the stream out of step, so it is failed
+// first: every later request then reports it instead of reading the rest.
+template <class Read> auto readingReply(nubo::io::DataStream& stream, Read&& read) -> decltype(read())
+{
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        stream.fail(nubo::io::DataStream::outOfMemoryError());
+        throw;
+    } catch (...) {
+        stream.fail(nubo::io::DataStream::protocolError());
+        throw;
+    }
+}
 } // namespace
+
+detail::AllocationFaults& detail::allocationFaults()
+{
+    static AllocationFaults faults;
+    return faults;
+}
 
 const char* const XPlane::defaultChannel = "tarvo";
 
@@ -71,6 +94,7 @@ template <class Socket> void XPlane::connect(std::unique_ptr<Socket> candidate)
     }
     socket = std::move(candidate);
     stream = std::make_unique<nubo::io::DataStream>(*socket);
+    ++connection;
     for (MultiBuffer* buffer : multiBuffers)
         buffer->reregisterInXPlane();
 }
@@ -226,20 +250,28 @@ T* XPlane::getArrayNew(const char* name, unsigned char type, std::size_t& length
 
     std::unique_ptr<T[]> array;
     if (n * sizeof(T) <= trustedBytes) {
-        array.reset(new T[n]);
-        if (!stream->read(array.get(), n * sizeof(T)))
-            checkStream();
+        readingReply(*stream, [&] {
+            allocating();
+            array.reset(new T[n]);
+            if (!stream->read(array.get(), n * sizeof(T)))
+                checkStream();
+        });
     } else {
         // Grow with what actually arrives before allocating the whole count.
         std::vector<T> received;
-        const std::size_t chunk = trustedBytes / sizeof(T);
-        while (received.size() < n) {
-            std::size_t take = std::min(chunk, n - received.size());
-            std::size_t at = received.size();
-            received.resize(at + take);
-            if (!stream->read(received.data() + at, take * sizeof(T)))
-                checkStream();
-        }
+        readingReply(*stream, [&] {
+            const std::size_t chunk = trustedBytes / sizeof(T);
+            while (received.size() < n) {
+                std::size_t take = std::min(chunk, n - received.size());
+                std::size_t at = received.size();
+                allocating();
+                received.resize(at + take);
+                if (!stream->read(received.data() + at, take * sizeof(T)))
+                    checkStream();
+            }
+        });
+        // The reply is in: running out of memory now leaves the stream in step.
+        allocating();
         array.reset(new T[n]);
         std::memcpy(array.get(), received.data(), n * sizeof(T));
     }

@@ -8,6 +8,7 @@
 #include "nubo/io/Waiter.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,6 +126,9 @@ private:
     [[noreturn]] static void throwIOError(unsigned long code);
 
     nubo::io::Waiter waiter;
+    // Counts successful connects: a batch's ID is valid on the connection of
+    // the count it was issued under only.
+    std::uint64_t connection = 0;
     std::unique_ptr<nubo::io::BufferedStream> socket;
     std::unique_ptr<nubo::io::DataStream> stream;
     std::set<MultiBuffer*> multiBuffers;

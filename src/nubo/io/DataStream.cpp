@@ -27,5 +27,7 @@ bool DataStream::readLength(std::size_t& length)
 
 unsigned long DataStream::protocolError() { return detail::protocolErrorCode(); }
 
+unsigned long DataStream::outOfMemoryError() { return detail::outOfMemoryErrorCode(); }
+
 } // namespace io
 } // namespace nubo

@@ -40,6 +40,8 @@ public:
 
     // The error code used for replies that cannot be parsed safely.
     static unsigned long protocolError();
+    // The error code for a reply abandoned because memory ran out.
+    static unsigned long outOfMemoryError();
 };
 
 } // namespace io

@@ -60,6 +60,8 @@ void closeNative(NativeHandle handle);
 
 // The code for a reply that cannot be parsed safely.
 unsigned long protocolErrorCode();
+// Memory ran out while a reply was being taken in.
+unsigned long outOfMemoryErrorCode();
 // The code for an address that names nothing to connect to.
 unsigned long noAddressErrorCode();
 

@@ -120,6 +120,8 @@ int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned 
 
 unsigned long protocolErrorCode() { return EPROTO; }
 
+unsigned long outOfMemoryErrorCode() { return ENOMEM; }
+
 unsigned long noAddressErrorCode() { return EADDRNOTAVAIL; }
 
 } // namespace detail

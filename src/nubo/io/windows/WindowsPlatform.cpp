@@ -217,6 +217,8 @@ int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned 
 
 unsigned long protocolErrorCode() { return ERROR_INVALID_DATA; }
 
+unsigned long outOfMemoryErrorCode() { return ERROR_NOT_ENOUGH_MEMORY; }
+
 unsigned long noAddressErrorCode() { return WSAEADDRNOTAVAIL; }
 
 } // namespace detail
