@@ -26,6 +26,12 @@ public:
     // Writes all of data; false when the client has gone or the listener
     // was stopped.
     virtual bool send(const unsigned char* data, std::size_t size) = 0;
+    // After a refusal that ends the connection: stops sending where the
+    // transport can say so (a TCP half-close), then reads and drops what
+    // the client still sends until it closes, falls silent for quietMs, has
+    // sent limit bytes or the listener is stopped. Closing with a request
+    // unread would reset the connection and lose the answer.
+    virtual void drain(int quietMs, std::size_t limit) = 0;
     // Ends the connection; the destructor does so too.
     virtual void close() = 0;
 };

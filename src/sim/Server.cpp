@@ -121,6 +121,8 @@ void Server::serve(Client& client, int id)
             needed = 1;
             used += v.consumed;
             open = client.send(reply.data(), reply.size()) && v.kind == Verdict::Reply;
+            if (v.kind == Verdict::Close)
+                client.drain(drainQuietMs, drainLimit);
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
     }

@@ -36,6 +36,11 @@ public:
     // Clients served at once; each may hold up to a request's worth of
     // memory, so their number is bounded too. Further ones are turned away.
     static constexpr std::size_t maxClients = 1024;
+    // After a refusal that ends a connection, the rest of the client's
+    // request is read and dropped until it pauses this long, or up to a
+    // few times the largest request.
+    static constexpr int drainQuietMs = 500;
+    static constexpr std::size_t drainLimit = 4 * Session::maxRequestBytes;
 
     // log receives refused clients; when verbose also connections coming
     // and going and one line per request.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace tarvo {
 namespace sim {
@@ -54,6 +55,13 @@ bool isScalarType(unsigned char t) { return t == TYPE_INT || t == TYPE_FLOAT || 
 // Elements an entry's value covers in write form.
 std::int32_t writeCount(unsigned char type, std::int32_t length) { return isArrayType(type) ? length : 1; }
 
+// A text for the log; one past its limit by that alone.
+std::string logText(const std::optional<std::string>& text, std::size_t limit)
+{
+    return text ? *text : "(more than " + std::to_string(limit) + " bytes)";
+}
+std::string nameText(const std::optional<std::string>& name) { return logText(name, Session::maxNameLength); }
+
 struct BackendLock {
     explicit BackendLock(Backend& b) : backend(b) { backend.lock(); }
     ~BackendLock() { backend.unlock(); }
@@ -101,9 +109,11 @@ public:
         pos += n;
         return p;
     }
-    // A text of at most limit bytes; longer ones end the connection with
-    // result (and position, for a batch entry).
-    std::string text(std::size_t limit, unsigned char result, std::int32_t position = 0)
+    // A text of at most limit bytes. A longer one is skipped and gives
+    // none, so that the request can still be answered in step; only one
+    // that no request may hold ends the connection with result (and
+    // position, for a batch entry).
+    std::optional<std::string> text(std::size_t limit, unsigned char result, std::int32_t position = 0)
     {
         std::size_t length = 0;
         unsigned shift = 0;
@@ -112,13 +122,15 @@ public:
             if (shift >= 63 || (static_cast<std::size_t>(b & 0x7f) << shift) >> shift != (b & 0x7fu))
                 throw Fatal{result, position};
             length |= static_cast<std::size_t>(b & 0x7f) << shift;
-            if (length > limit)
+            if (length > maxRequestBytes - pos)
                 throw Fatal{result, position};
             if (!(b & 0x80))
                 break;
             shift += 7;
         }
         const unsigned char* p = bytes(length);
+        if (length > limit)
+            return std::nullopt;
         return std::string(reinterpret_cast<const char*>(p), length);
     }
 
@@ -248,17 +260,16 @@ void Session::handle(Request& r)
 void Session::getSingle(Request& r)
 {
     Entry e = readEntry(r, 0);
-    const std::string& name = e.name;
     unsigned char type = e.type;
     std::int32_t length = e.length, offset = e.offset;
-    r.detail = name;
+    r.detail = nameText(e.name);
     if (isArrayType(type)) {
         r.kind = Frame::ArrayHeader;
         r.detail += " [" + std::to_string(offset) + ", " + std::to_string(length) + "]";
     }
 
     BackendLock hold(backend);
-    DatarefHandle ref = backend.find(name);
+    DatarefHandle ref = find(e);
     if (ref == noDataref)
         return r.frame(RESULT_UNKNOWN_DATAREF);
     DatarefInfo info = backend.info(ref);
@@ -291,10 +302,9 @@ void Session::getSingle(Request& r)
 void Session::setSingle(Request& r)
 {
     Entry e = readEntry(r, 0);
-    const std::string& name = e.name;
     unsigned char type = e.type;
     std::int32_t length = e.length, offset = e.offset;
-    r.detail = name;
+    r.detail = nameText(e.name);
     if (isArrayType(type)) {
         r.detail += " [" + std::to_string(offset) + ", " + std::to_string(length) + "]";
         if (length < 0 || length > maxElements)
@@ -303,7 +313,7 @@ void Session::setSingle(Request& r)
     const unsigned char* values = r.bytes(static_cast<std::size_t>(length) * elementSize(type));
 
     BackendLock hold(backend);
-    DatarefHandle ref = backend.find(name);
+    DatarefHandle ref = find(e);
     if (ref == noDataref)
         return r.frame(RESULT_UNKNOWN_DATAREF);
     DatarefInfo info = backend.info(ref);
@@ -314,8 +324,10 @@ void Session::setSingle(Request& r)
     // Unlike a get, a set that runs past the end is refused whole.
     if (length > info.size - offset)
         return r.frame(RESULT_INVALID_LENGTH);
-    if (!info.writable)
+    if (!info.writable) {
+        r.detail += ", read-only";
         return r.frame(RESULT_OTHER_ERROR);
+    }
     backend.write(ref, offset, length, values);
     r.frame(RESULT_OK);
 }
@@ -336,6 +348,8 @@ Session::Entry Session::readEntry(Request& r, std::int32_t position)
     return e;
 }
 
+DatarefHandle Session::find(const Entry& e) { return e.name ? backend.find(*e.name) : noDataref; }
+
 std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValues)
 {
     std::int32_t count = r.i32();
@@ -351,7 +365,7 @@ std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValue
             e.value = r.bytes(static_cast<std::size_t>(e.length) * elementSize(e.type));
         }
         if (i == 0)
-            r.detail += ", first " + e.name;
+            r.detail += ", first " + nameText(e.name);
         entries.push_back(std::move(e));
     }
     return entries;
@@ -363,7 +377,7 @@ unsigned char Session::validate(std::vector<Entry>& entries, bool forWrite, std:
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
         position = static_cast<std::int32_t>(i);
-        DatarefHandle ref = backend.find(e.name);
+        DatarefHandle ref = find(e);
         if (ref == noDataref)
             return RESULT_UNKNOWN_DATAREF;
         e.ref = ref;
@@ -522,17 +536,19 @@ void Session::services(Request& r, unsigned char command)
         backend.reloadPlugins();
         return r.frame(RESULT_OK);
     case COMMAND_SAVE_SITUATION: {
-        std::string path = r.text(maxTextLength, RESULT_OTHER_ERROR);
-        r.detail = path;
-        return r.frame(backend.saveSituation(path) ? RESULT_OK : RESULT_OTHER_ERROR);
+        std::optional<std::string> path = r.text(maxTextLength, RESULT_OTHER_ERROR);
+        r.detail = logText(path, maxTextLength);
+        return r.frame(path && backend.saveSituation(*path) ? RESULT_OK : RESULT_OTHER_ERROR);
     }
     default: { // COMMAND_SHOW_MESSAGE
-        std::string text = r.text(maxTextLength, RESULT_OTHER_ERROR);
+        std::optional<std::string> text = r.text(maxTextLength, RESULT_OTHER_ERROR);
         float duration = r.scalar<float>();
-        r.detail = "\"" + text + "\" for " + std::to_string(duration) + " s";
+        r.detail = (text ? "\"" + *text + "\"" : logText(text, maxTextLength)) + " for " + std::to_string(duration) + " s";
+        if (!text)
+            return r.frame(RESULT_OTHER_ERROR);
         if (!(duration >= 0))
             return r.frame(RESULT_INVALID_DURATION);
-        backend.showMessage(text, duration);
+        backend.showMessage(*text, duration);
         return r.frame(RESULT_OK);
     }
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ public:
 private:
     struct Entry {
         DatarefHandle ref;
-        std::string name;
+        // None for a name past maxNameLength: skipped unread, and unknown.
+        std::optional<std::string> name;
         unsigned char type;
         std::int32_t length; // elements, array types only
         std::int32_t offset;
@@ -84,6 +86,7 @@ private:
 
     // Name, type and, for arrays, length and offset (length 1 for scalars).
     Entry readEntry(Request& r, std::int32_t position);
+    DatarefHandle find(const Entry& e);
     std::vector<Entry> readBatchEntries(Request& r, bool withValues);
     // RESULT_OK or the first fault; position is the offending entry.
     unsigned char validate(std::vector<Entry>& entries, bool forWrite, std::int32_t& position);

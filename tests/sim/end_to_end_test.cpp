@@ -3,6 +3,7 @@
 #include "RawClient.h"
 #include "SimFixture.h"
 #include "TempDir.h"
+#include "sim/Session.h"
 
 #include <tarvo/MultiGetter.h>
 #include <tarvo/Protocol.h>
@@ -393,6 +394,44 @@ TEST_P(EndToEnd, AnUnknownCommandIsAnsweredBeforeTheConnectionEnds)
     ASSERT_TRUE(raw->sendAll(unknown, sizeof unknown));
     EXPECT_EQ(raw->receiveByte(), RESULT_INVALID_COMMAND);
     EXPECT_EQ(raw->receiveByte(), -1);
+    EXPECT_EQ(x.getInt(COM1), 12345);
+}
+
+TEST_P(EndToEnd, TextsPastTheStandInsBoundsAreRefusedInStep)
+{
+    // Longer than any name the stand-in looks up, but read whole: simply
+    // unknown, every time, and the connection goes on.
+    for (std::size_t length : {std::size_t(5000), std::size_t(70000), std::size_t(1) << 20}) {
+        std::string name(length, 'a');
+        for (int round = 0; round < 10; ++round)
+            EXPECT_EQ(protocolError([&] { x.getInt(name.c_str()); }), ProtocolException::UNKNOWN_DATAREF) << length;
+        EXPECT_EQ(protocolError([&] { x.setInt(name.c_str(), 1); }), ProtocolException::UNKNOWN_DATAREF) << length;
+        MultiGetter& batch = x.createMultiGetter();
+        batch.addInt(COM1);
+        batch.addInt(name);
+        long position = -1;
+        EXPECT_EQ(protocolError([&] { batch.registerInXPlane(); }, &position), ProtocolException::UNKNOWN_DATAREF);
+        EXPECT_EQ(position, 1);
+        x.destroyMultiBuffer(batch);
+    }
+    std::string message(70000, 'm');
+    EXPECT_EQ(protocolError([&] { x.showMessage(message.c_str(), 1); }), ProtocolException::OTHER_ERROR);
+    EXPECT_EQ(protocolError([&] { x.saveSituation(message.c_str()); }), ProtocolException::OTHER_ERROR);
+    EXPECT_EQ(x.getInt(COM1), 12345);
+}
+
+TEST_P(EndToEnd, ARequestPastEveryBoundIsReadBeforeTheAnswerAndTheClose)
+{
+    // Larger than any request may be: answered and the connection closed,
+    // but only after the stand-in has taken in what was sent, so the
+    // answer arrives every time instead of a reset.
+    std::string name(Session::maxRequestBytes + 1, 'a');
+    for (int round = 0; round < 3; ++round) {
+        XPlane client;
+        connect(client);
+        EXPECT_EQ(protocolError([&] { client.getInt(name.c_str()); }), ProtocolException::UNKNOWN_DATAREF);
+        EXPECT_THROW(client.getInt(COM1), IOException);
+    }
     EXPECT_EQ(x.getInt(COM1), 12345);
 }
 

@@ -206,7 +206,9 @@ TEST_F(SessionFixture, UnreadableRequestsAreAnsweredThenClosed)
         {"huge name in a batch", batch(COMMAND_REGISTER_GET_MULTI, 3).text("i").u8(TYPE_INT).raw(huge),
          ByteWriter().u8(2).i32(1)},
         {"overlong prefix", ByteWriter().u8(COMMAND_SAVE_SITUATION).raw(Bytes(11, 0x80)), ByteWriter().u8(255)},
-        {"huge message", ByteWriter().u8(COMMAND_SHOW_MESSAGE).length(1u << 20), ByteWriter().u8(255)},
+        {"huge message", ByteWriter().u8(COMMAND_SHOW_MESSAGE).raw(huge), ByteWriter().u8(255)},
+        {"name longer than a request may be", ByteWriter().u8(COMMAND_GET_SINGLE).length(Session::maxRequestBytes),
+         ByteWriter().u8(2)},
         {"negative count", batch(COMMAND_GET_MULTI, -1), ByteWriter().u8(6)},
         {"huge count", batch(COMMAND_SET_MULTI, 0x7fffffff), ByteWriter().u8(6)},
         {"huge set length", setArray("fa", TYPE_FLOAT_ARRAY, 0x7fffffff, 0), ByteWriter().u8(4)},
@@ -218,6 +220,25 @@ TEST_F(SessionFixture, UnreadableRequestsAreAnsweredThenClosed)
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex(run(c.request, Verdict::Close)), hex(c.reply)) << c.what;
+}
+
+TEST_F(SessionFixture, TextsPastTheirBoundsAreSkippedAndRefusedInStep)
+{
+    const std::string name(Session::maxNameLength + 1, 'i');
+    const std::string text(Session::maxTextLength + 1, 'm');
+    Case cases[] = {
+        {"get", getScalar(name, TYPE_INT), ByteWriter().u8(2)},
+        {"get array", getArray(name, TYPE_INT_ARRAY, 1, 0), ByteWriter().u8(2).i32(0)},
+        {"set", setInt(name, 1), ByteWriter().u8(2)},
+        {"batch", batch(COMMAND_GET_MULTI, 2).text("i").u8(TYPE_INT).text(name).u8(TYPE_INT), ByteWriter().u8(2).i32(1)},
+        {"message", ByteWriter().u8(COMMAND_SHOW_MESSAGE).text(text).f32(1), ByteWriter().u8(255)},
+        {"situation path", ByteWriter().u8(COMMAND_SAVE_SITUATION).text(text), ByteWriter().u8(255)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(run(c.request)), hex(c.reply)) << c.what;
+        EXPECT_EQ(hex(run(getScalar("i", TYPE_INT))), hex(ByteWriter().u8(0).i32(7))) << c.what;
+    }
+    EXPECT_TRUE(backend.messages().empty());
 }
 
 TEST_F(SessionFixture, ARequestInPiecesIsActedOnOnceComplete)

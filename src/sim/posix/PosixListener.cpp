@@ -140,6 +140,27 @@ public:
         return true;
     }
 
+    void drain(int quietMs, std::size_t limit) override
+    {
+        ::shutdown(fd, SHUT_WR);
+        unsigned char chunk[65536];
+        std::size_t dropped = 0;
+        while (dropped < limit) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            int ready = ::poll(fds, 2, quietMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || fds[1].revents)
+                return;
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0)
+                return;
+            dropped += static_cast<std::size_t>(n);
+        }
+    }
+
     void close() override
     {
         if (fd >= 0)

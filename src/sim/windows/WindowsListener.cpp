@@ -48,11 +48,11 @@ void startWinsock()
 
 bool signalled(HANDLE event) { return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-// Waits for event or stop; true for the event.
-bool waitFor(HANDLE event, HANDLE stop)
+// Waits for event or stop, up to timeoutMs; true for the event.
+bool waitFor(HANDLE event, HANDLE stop, DWORD timeoutMs = INFINITE)
 {
     HANDLE both[2] = {stop, event};
-    return ::WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
+    return ::WaitForMultipleObjects(2, both, FALSE, timeoutMs) == WAIT_OBJECT_0 + 1;
 }
 
 SOCKET listenTCP(const std::string& host, std::uint16_t port, std::uint16_t& bound)
@@ -180,6 +180,22 @@ public:
         return true;
     }
 
+    void drain(int quietMs, std::size_t limit) override
+    {
+        ::shutdown(s, SD_SEND);
+        char chunk[65536];
+        std::size_t dropped = 0;
+        while (dropped < limit) {
+            int n = ::recv(s, chunk, static_cast<int>(sizeof chunk), 0);
+            if (n > 0) {
+                dropped += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK || !waitForSocket(static_cast<DWORD>(quietMs)))
+                return;
+        }
+    }
+
     void close() override
     {
         if (s != INVALID_SOCKET)
@@ -188,9 +204,9 @@ public:
     }
 
 private:
-    bool waitForSocket()
+    bool waitForSocket(DWORD timeoutMs = INFINITE)
     {
-        if (!waitFor(event, stop))
+        if (!waitFor(event, stop, timeoutMs))
             return false;
         WSANETWORKEVENTS happened;
         ::WSAEnumNetworkEvents(s, event, &happened);
@@ -250,6 +266,16 @@ public:
         return true;
     }
 
+    // A pipe has no half-close: the client sees the end once it has left.
+    void drain(int quietMs, std::size_t limit) override
+    {
+        unsigned char chunk[65536];
+        std::size_t dropped = 0;
+        DWORD n = 0;
+        while (dropped < limit && transfer(true, chunk, sizeof chunk, n, static_cast<DWORD>(quietMs)))
+            dropped += n;
+    }
+
     void close() override
     {
         if (h != INVALID_HANDLE_VALUE)
@@ -258,8 +284,9 @@ public:
     }
 
 private:
-    // One overlapped read or write, waited for together with the stop.
-    bool transfer(bool reading, unsigned char* buffer, DWORD size, DWORD& done)
+    // One overlapped read or write, waited for together with the stop, up
+    // to timeoutMs.
+    bool transfer(bool reading, unsigned char* buffer, DWORD size, DWORD& done, DWORD timeoutMs = INFINITE)
     {
         OVERLAPPED o{};
         o.hEvent = event;
@@ -267,8 +294,8 @@ private:
         BOOL ok = reading ? ::ReadFile(h, buffer, size, nullptr, &o) : ::WriteFile(h, buffer, size, nullptr, &o);
         if (!ok && ::GetLastError() != ERROR_IO_PENDING)
             return false;
-        if (!ok && !waitFor(event, stop)) {
-            // Stopping: the transfer must end before its buffer does.
+        if (!ok && !waitFor(event, stop, timeoutMs)) {
+            // Stopping or timed out: the transfer must end before its buffer does.
             ::CancelIoEx(h, &o);
             ::GetOverlappedResult(h, &o, &done, TRUE);
             return false;
