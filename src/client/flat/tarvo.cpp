@@ -59,6 +59,19 @@ template <class R, class Op> R onConnection(int connectionID, R failure, Op&& op
 }
 
 // Every batch of this interface was created through a record.
+// Connected with a stream that has not failed.
+bool healthy(const Connection& connection)
+{
+    if (!connection.isConnected())
+        return false;
+    try {
+        connection.checkStream();
+        return true;
+    } catch (const tarvo::Exception&) {
+        return false;
+    }
+}
+
 Connection& ownerOf(MultiBuffer& buffer) { return static_cast<Connection&>(buffer.getXPlane()); }
 
 template <class R, class Op> R onBuffer(int bufferID, R failure, Op&& op) noexcept
@@ -232,6 +245,9 @@ int tarvo_reconnect(int connectionID)
         return -1;
     // A failed reconnection is reported by the result alone.
     return unrecorded(-1, [&] {
+        // connect() keeps a failed connection; only a healthy one stays.
+        if (!healthy(*connection))
+            connection->disconnect();
         connection->connect();
         return 0;
     });
