@@ -107,6 +107,18 @@ Bytes writeForm(const std::vector<Entry>& entries)
     return b;
 }
 
+// An unregistered setter's request: each value right after its entry.
+Bytes setSpec(const std::vector<Entry>& entries)
+{
+    Builder b;
+    b.u8(tarvo::COMMAND_SET_MULTI).i32(static_cast<std::int32_t>(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        entrySpec(b, e).raw(pattern(isArray(e.type) ? static_cast<std::size_t>(e.length) * elementBytes(e.type) : 4, i));
+    }
+    return b;
+}
+
 Bytes ok() { return Builder().u8(tarvo::RESULT_OK); }
 Bytes okWithID() { return Builder().u8(tarvo::RESULT_OK).i32(registrationID); }
 
@@ -354,13 +366,22 @@ void Bench::batchCases(Transport& t, const std::string& what, const std::vector<
 void Bench::setterCase(Transport& t, const std::string& what, const std::vector<Entry>& entries, std::size_t weight)
 {
     Bytes execute = Builder().u8(tarvo::COMMAND_EXECUTE_SET_MULTI).i32(registrationID).raw(writeForm(entries));
-    server.setRules({{spec(tarvo::COMMAND_REGISTER_SET_MULTI, entries), okWithID()}, {execute, ok()}});
+    Bytes unregistered = setSpec(entries);
+    server.setRules(
+        {{spec(tarvo::COMMAND_REGISTER_SET_MULTI, entries), okWithID()}, {execute, ok()}, {unregistered, ok()}});
     tarvo::MultiSetter& setter = t.xplane.createMultiSetter();
     addEntries(setter, entries);
     fillValues(setter, entries);
     setter.registerInXPlane();
     measure("registered setter of " + what, t,
             {{"raw", [&t, execute] { t.raw.exchange(execute, 1); }}, {"library", [&setter] { setter.execute(); }}},
+            weight);
+    tarvo::MultiSetter& plain = t.xplane.createMultiSetter();
+    addEntries(plain, entries);
+    fillValues(plain, entries);
+    measure("unregistered setter of " + what, t,
+            {{"raw", [&t, unregistered] { t.raw.exchange(unregistered, 1); }},
+             {"library", [&plain] { plain.execute(); }}},
             weight);
 }
 

@@ -300,7 +300,7 @@ MultiBuffer::Encoded& MultiBuffer::encoded(bool withValues) const
             appendCount(e.bytes, ref.offset);
         }
         if (withValues) {
-            e.valueAt.push_back(e.bytes.size());
+            e.values.push_back({e.bytes.size(), ref.dataOffset, ref.getSize()});
             e.bytes.resize(e.bytes.size() + ref.getSize());
         }
     }

@@ -107,12 +107,17 @@ protected:
     void requireSendable() const;
     // What an unregistered request carries after its command byte: the
     // entry count, then each entry's name, type and, for arrays, length and
-    // offset; with values, each followed by room for the entry's value, at
-    // valueAt[entry]. Encoded once per definition, so that the request
-    // leaves in one send, and dropped by the next add like the value buffer.
+    // offset; with values, each followed by room for the entry's value.
+    // Encoded once per definition, so that the request leaves in one send,
+    // and dropped by the next add like the value buffer.
     struct Encoded {
+        struct Value {
+            std::size_t at;   // in bytes
+            std::size_t from; // in the value buffer
+            std::size_t size;
+        };
         std::vector<unsigned char> bytes;
-        std::vector<std::size_t> valueAt;
+        std::vector<Value> values;
     };
     Encoded& encoded(bool withValues) const;
     unsigned char* area(const DataRef& ref) const { return data.get() + ref.dataOffset; }

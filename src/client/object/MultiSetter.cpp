@@ -33,8 +33,15 @@ void MultiSetter::doExecuteUnregistered()
     xplane.checkStream();
     // Each value follows its own entry, not the whole specification.
     Encoded& form = encoded(true);
-    for (std::size_t i = 0; i < dataRefs.size(); ++i)
-        std::memcpy(form.bytes.data() + form.valueAt[i], area(dataRefs[i]), dataRefs[i].getSize());
+    unsigned char* out = form.bytes.data();
+    const unsigned char* in = data.get();
+    for (const Encoded::Value& v : form.values) {
+        // Most entries are 4-byte scalars: a fixed-size copy is a move, not a call.
+        if (v.size == 4)
+            std::memcpy(out + v.at, in + v.from, 4);
+        else
+            std::memcpy(out + v.at, in + v.from, v.size);
+    }
     nubo::io::DataStream& s = *xplane.stream;
     putU8(s, COMMAND_SET_MULTI);
     s.write(form.bytes.data(), form.bytes.size());
