@@ -88,7 +88,8 @@ TARVO_C_API void tarvo_clear_last_error(int connectionID);
 TARVO_C_API int tarvo_disconnect(int connectionID);
 /* Opens the local channel "tarvo" again, whatever the connection was first
  * opened over, and registers its registered batches again; 0 when connected
- * already. -1 for an invalid handle or a failure (not recorded). */
+ * already. A connection whose stream failed is closed first and opened anew.
+ * -1 for an invalid handle or a failure (not recorded). */
 TARVO_C_API int tarvo_reconnect(int connectionID);
 /* Closes and frees the connection and every batch created through it; all
  * their handles become invalid. 0, or -1 for an invalid handle. */

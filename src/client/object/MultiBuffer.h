@@ -80,6 +80,11 @@ public:
     const char* getStringPtr(std::size_t datarefID, std::size_t offset) const;
 
     // ---- registration and execution
+    // IDs are the plugin's per connection. A batch whose re-registration on
+    // connect failed still shows its old ID and counts as registered, so the
+    // next connect tries again, but that ID is never sent: execute()
+    // registers the batch on this connection first (a refusal executes
+    // nothing), and unregistering or destroying it sends nothing.
     void writeSpec(unsigned char command) const;
     void registerInXPlane();
     void unregisterFromXPlane();
