@@ -1,7 +1,7 @@
 // The stand-in's request decoding against arbitrary client bytes.
 //
 // Input: a fragment pattern, then the bytes a client sends. The bytes are fed
-// to a session twice, over fresh datarefs each time: once all at once and
+// to a session twice, over the default datarefs each time: once all at once and
 // once in the fragments the pattern chooses, taking them in the way the
 // server does (call again only when the announced need is met). Both runs
 // must give the same replies, and every verdict must make sense: progress on
@@ -12,6 +12,8 @@
 #include "sim/DefaultDatarefs.h"
 #include "sim/Session.h"
 #include "sim/StandInBackend.h"
+
+#include <tarvo/Protocol.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -33,6 +35,64 @@ using tarvo::sim::Verdict;
     std::abort();
 }
 
+// The stand-in's backend over one store built once, keeping what every write
+// overwrote so that the store can be put back after each run: building the
+// default store costs far more than a run.
+class RestoringBackend : public tarvo::sim::Backend {
+public:
+    explicit RestoringBackend(tarvo::sim::DatarefStore& s) : store(s), inner(s, tarvo::sim::SituationDir(), {}) {}
+    ~RestoringBackend() override
+    {
+        for (auto u = undo.rbegin(); u != undo.rend(); ++u)
+            store.write(u->ref, u->offset, u->count, u->bytes.data());
+    }
+
+    using Handle = tarvo::sim::DatarefHandle;
+    Handle find(const std::string& name) override { return inner.find(name); }
+    tarvo::sim::DatarefInfo info(Handle ref) override { return inner.info(ref); }
+    void read(Handle ref, std::int32_t offset, std::int32_t count, unsigned char* out) override
+    {
+        inner.read(ref, offset, count, out);
+    }
+    void write(Handle ref, std::int32_t offset, std::int32_t count, const unsigned char* in) override
+    {
+        Undo u{ref, offset, count, {}};
+        u.bytes.resize(static_cast<std::size_t>(count) * tarvo::elementSize(store.info(ref).type));
+        store.read(ref, offset, count, u.bytes.data());
+        undo.push_back(std::move(u));
+        inner.write(ref, offset, count, in);
+    }
+    void lock() override { inner.lock(); }
+    void unlock() override { inner.unlock(); }
+    void versions(std::int32_t out[3]) override { inner.versions(out); }
+    void reloadPlugins() override { inner.reloadPlugins(); }
+    void showMessage(const std::string& text, float duration) override { inner.showMessage(text, duration); }
+    bool saveSituation(const std::string& path) override { return inner.saveSituation(path); }
+    std::uint64_t hotkeyPresses(std::uint16_t code) override { return inner.hotkeyPresses(code); }
+
+private:
+    struct Undo {
+        Handle ref;
+        std::int32_t offset, count;
+        std::vector<unsigned char> bytes;
+    };
+    tarvo::sim::DatarefStore& store;
+    tarvo::sim::StandInBackend inner;
+    std::vector<Undo> undo;
+};
+
+tarvo::sim::DatarefStore& defaultStore()
+{
+    static tarvo::sim::DatarefStore store;
+    static const bool filled = [] {
+        for (const auto& d : tarvo::sim::defaultDatarefs())
+            store.add(d);
+        return true;
+    }();
+    (void)filled;
+    return store;
+}
+
 struct Run {
     std::vector<unsigned char> replies;
     std::vector<std::size_t> boundaries; // input consumed after each reply
@@ -42,11 +102,7 @@ struct Run {
 // Feeds data in pieces of the given sizes (cycled; empty: all at once).
 Run feed(const std::uint8_t* data, std::size_t size, const std::vector<std::size_t>& pieces)
 {
-    static const std::vector<tarvo::sim::DatarefDefinition> definitions = tarvo::sim::defaultDatarefs();
-    tarvo::sim::DatarefStore store;
-    for (const auto& d : definitions)
-        store.add(d);
-    tarvo::sim::StandInBackend backend(store, tarvo::sim::SituationDir(), {});
+    RestoringBackend backend(defaultStore());
     // A logger that drops its lines, so that composing them is fuzzed too.
     Session session(backend, 1, [](const std::string& line) {
         if (line.empty())

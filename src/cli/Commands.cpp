@@ -2,6 +2,7 @@
 
 #include "Access.h"
 #include "Failure.h"
+#include "Probe.h"
 #include "Terminal.h"
 #include "Ticker.h"
 
@@ -119,7 +120,7 @@ int runGet(const Common& common, const DataRefItem& item)
 {
     XPlane x;
     connected(x, common);
-    Value v = readSingle(x, item);
+    Value v = firstExchange(x, common.endpoint, [&] { return readSingle(x, item); });
     if (common.json)
         printJson(toJson(item, v));
     else
@@ -133,7 +134,7 @@ int runSet(const Common& common, const DataRefItem& item, const std::vector<std:
     requireMatchingLength(item, v);
     XPlane x;
     connected(x, common);
-    writeSingle(x, item, v);
+    firstExchange(x, common.endpoint, [&] { writeSingle(x, item, v); });
     return EXIT_OK;
 }
 
@@ -145,7 +146,7 @@ int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat&
     std::vector<std::size_t> ids;
     for (DataRefItem& s : items) {
         try {
-            ids.push_back(addEntry(x, getter, s));
+            ids.push_back(firstExchange(x, common.endpoint, [&] { return addEntry(x, getter, s); }));
         } catch (const ProtocolException& e) {
             // Only an array without a length asks the simulator here.
             throw refusalOf(e, s.name);
@@ -162,7 +163,7 @@ int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat&
         try {
             // The first tick registers the batch; the later ones send only its ID.
             if (tick == 1)
-                getter.registerInXPlane();
+                firstExchange(x, common.endpoint, [&] { getter.registerInXPlane(); });
             getter.execute();
         } catch (const ProtocolException& e) {
             rethrowNamingEntry(e, items);
@@ -181,7 +182,7 @@ int runVersions(const Common& common)
     XPlane x;
     connected(x, common);
     int first = 0, second = 0, third = 0;
-    x.getVersions(first, second, third);
+    firstExchange(x, common.endpoint, [&] { x.getVersions(first, second, third); });
     if (common.json)
         printJson({{"versions", {first, second, third}}});
     else
@@ -193,7 +194,7 @@ int runMessage(const Common& common, const std::string& text, float duration)
 {
     XPlane x;
     connected(x, common);
-    x.showMessage(text.c_str(), duration);
+    firstExchange(x, common.endpoint, [&] { x.showMessage(text.c_str(), duration); });
     return EXIT_OK;
 }
 
@@ -201,7 +202,7 @@ int runReloadPlugins(const Common& common)
 {
     XPlane x;
     connected(x, common);
-    x.reloadPlugins();
+    firstExchange(x, common.endpoint, [&] { x.reloadPlugins(); });
     return EXIT_OK;
 }
 
@@ -209,7 +210,7 @@ int runSaveSituation(const Common& common, const std::string& path)
 {
     XPlane x;
     connected(x, common);
-    x.saveSituation(path.c_str());
+    firstExchange(x, common.endpoint, [&] { x.saveSituation(path.c_str()); });
     return EXIT_OK;
 }
 
@@ -217,7 +218,7 @@ int runHotkeys(const Common& common, const std::vector<unsigned short>& codes, c
 {
     XPlane x;
     connected(x, common);
-    x.registerHotkeys(codes.data(), codes.size());
+    firstExchange(x, common.endpoint, [&] { x.registerHotkeys(codes.data(), codes.size()); });
     catchInterrupts();
     if (!common.json)
         std::cerr << "waiting for hotkeys " << "(Ctrl-C to stop)" << std::endl;

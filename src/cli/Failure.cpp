@@ -80,6 +80,7 @@ Trouble troubleOf(unsigned long code)
     case ENETUNREACH:
         return Trouble::NobodyThere;
     case ECONNRESET:
+    case EPIPE: // writing after the simulator closed
         return Trouble::Reset;
     case EACCES:
         return Trouble::OtherUser;
@@ -92,7 +93,32 @@ Trouble troubleOf(unsigned long code)
 
 #endif
 
-std::string refusalHint(int protocolErrorCode)
+namespace {
+
+// The plugin gives no reason with this result; name the usual ones, the
+// command's own first.
+std::string otherErrorHint(const std::string& command)
+{
+    static const struct {
+        const char* command;
+        const char* cause;
+    } causes[] = {
+        {"set", "the dataref is read-only"},
+        {"save-situation", "the path lies outside the simulator's situations folder, or it saves none there "
+                           "(the stand-in saves only when started with --situations DIR)"},
+        {"message", "the text is longer than the simulator takes (the stand-in takes 65536 bytes)"},
+        {"watch", "the batch's values are too large to send at once"},
+    };
+    std::string first, rest;
+    for (const auto& c : causes)
+        (command == c.command ? first : rest) += std::string("; ") + c.cause;
+    return "the simulator gives no reason; the usual causes: " + (first + rest).substr(2) +
+           ". The stand-in's log (--verbose) names it";
+}
+
+} // namespace
+
+std::string refusalHint(int protocolErrorCode, const std::string& command)
 {
     switch (protocolErrorCode) {
     case ProtocolException::UNKNOWN_DATAREF:
@@ -106,6 +132,8 @@ std::string refusalHint(int protocolErrorCode)
         return "the length or offset does not fit the dataref's array";
     case ProtocolException::INVALID_DURATION:
         return "the simulator does not accept this duration; give a positive number of seconds";
+    case ProtocolException::OTHER_ERROR:
+        return otherErrorHint(command);
     default:
         return {};
     }
@@ -135,10 +163,13 @@ int reportCurrentException(const std::string& context)
     } catch (const UsageError& e) {
         return print(context, e.what(), "see 'tarvo --help' and 'tarvo COMMAND --help'", EXIT_USAGE);
     } catch (const ProtocolException& e) {
-        return print(context, std::string("refused by the simulator: ") + e.what(), refusalHint(e.getErrorCode()),
-                     EXIT_REFUSED);
+        return print(context, std::string("refused by the simulator: ") + e.what(),
+                     refusalHint(e.getErrorCode(), context), EXIT_REFUSED);
     } catch (const IOException& e) {
-        std::string hint = troubleOf(e.getErrorCode()) == Trouble::Reset ? "the simulator closed the connection" : "";
+        std::string hint = troubleOf(e.getErrorCode()) == Trouble::Reset
+                               ? "the simulator closed the connection: it stopped or restarted, or ended this "
+                                 "connection after a request it could not take"
+                               : "";
         return print(context,
                      std::string("the connection to the simulator failed: ") + e.what() + " (" +
                          describeErrorCode(e.getErrorCode()) + ")",

@@ -36,9 +36,10 @@ public:
     std::string hint;
 };
 
-// What to try when the simulator refuses with this ProtocolException code;
-// empty when there is nothing to say.
-std::string refusalHint(int protocolErrorCode);
+// What to try when the simulator refuses command (its name, "set"; empty
+// when not known) with this ProtocolException code; empty when there is
+// nothing to say.
+std::string refusalHint(int protocolErrorCode, const std::string& command = {});
 
 // The system's text for an IOException code, e.g. "Connection refused"
 // (errno on POSIX, FormatMessage on Windows).

@@ -10,8 +10,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 using namespace tarvo::test;
 using nlohmann::json;
@@ -187,6 +189,100 @@ TEST(ToolConnection, ConnectionLostDuringARequest)
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("tarvo::IOException"), std::string::npos) << r.err;
 }
+
+struct ForeignPeer {
+    const char* what;
+    Bytes sends;
+};
+
+void PrintTo(const ForeignPeer& p, std::ostream* os) { *os << p.what; }
+
+Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class ForeignPeerTest : public ::testing::TestWithParam<ForeignPeer> {};
+
+// Its first bytes read as a refusal; that it is no plugin shows when it
+// answers a request for the versions with more of the same.
+TEST_P(ForeignPeerTest, IsNoSimulatorPlugin)
+{
+    ScriptedPeer peer;
+    peer.script().awaitBytes(1).reply(GetParam().sends);
+    std::string endpoint = "127.0.0.1:" + std::to_string(peer.port());
+    RunResult r = tool({"--tcp", endpoint}, {"get", "x:int"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("the peer at " + endpoint + " does not seem to be the simulator's plugin"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("hint: check the host and port"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ForeignPeerTest,
+    ::testing::Values(ForeignPeer{"http", ascii("HTTP/1.0 400 Bad request\r\n\r\n")},
+                      ForeignPeer{"ssh", ascii("SSH-2.0-OpenSSH_9.2p1\r\n")},
+                      ForeignPeer{"ff", Bytes(16, 0xff)}, ForeignPeer{"ones", Bytes(16, 0x01)}),
+    [](const ::testing::TestParamInfo<ForeignPeer>& info) { return std::string(info.param.what); });
+
+TEST(ToolConnection, APluginsOtherErrorStaysARefusal)
+{
+    ScriptedPeer peer;
+    Bytes get = ByteWriter().u8(0x01).text("x").u8(0x01);
+    peer.script()
+        .awaitBytes(get.size())
+        .reply(ByteWriter().u8(255))
+        .awaitBytes(get.size() + 1)
+        .reply(ByteWriter().u8(0).i32(12100).i32(410).i32(1));
+    RunResult r = tool({"--tcp", "127.0.0.1:" + std::to_string(peer.port())}, {"get", "x:int"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("other error"), std::string::npos) << r.err;
+    EXPECT_EQ(hex(peer.received()), hex(ByteWriter().raw(get).u8(0x31)));
+}
+
+struct OtherError {
+    std::vector<std::string> args;
+    const char* cause; // what the hint names first
+};
+
+void PrintTo(const OtherError& c, std::ostream* os) { *os << c.args[0]; }
+
+class OtherErrorTest : public ToolTest, public ::testing::WithParamInterface<OtherError> {};
+
+// The plugin gives no reason; the hint names the command's likely one first.
+TEST_P(OtherErrorTest, HintNamesTheUsualCauses)
+{
+    RunResult r = run(GetParam().args);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("other error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("hint: the simulator gives no reason; the usual causes: ") + GetParam().cause),
+              std::string::npos)
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OtherErrorTest,
+    ::testing::Values(OtherError{{"set", "test/readonly:int", "2"}, "the dataref is read-only"},
+                      OtherError{{"save-situation", "flight.sit"}, "the path lies outside"},
+                      OtherError{{"message", std::string(70000, 'm')}, "the text is longer"}));
+
+class ClosingTest : public ToolTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+// Whether the tool is reading or writing when the simulator goes away.
+TEST_P(ClosingTest, SimulatorStoppingIsNamed)
+{
+    std::vector<std::string> argv{TARVO_TOOL_PATH, "--channel", sim.channel()};
+    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    Child child(argv);
+    for (int i = 0; i < 500 && sim.sim().clients() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sim.sim().stop();
+    EXPECT_EQ(child.wait(), 3) << child.err();
+    EXPECT_NE(child.err().find("hint: the simulator closed the connection"), std::string::npos) << child.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ClosingTest,
+                         ::testing::Values(std::vector<std::string>{"watch", "test/int:int", "--rate", "50"},
+                                           std::vector<std::string>{"hotkeys", "1", "--rate", "50"}));
 
 // ---- usage -------------------------------------------------------------
 
