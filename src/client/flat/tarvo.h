@@ -19,7 +19,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(TARVO_STATIC)
+#  define TARVO_C_API
+#elif defined(_WIN32)
 #  if defined(TARVO_BUILDING)
 #    define TARVO_C_API __declspec(dllexport)
 #  else

@@ -289,6 +289,7 @@ MultiBuffer::Encoded& MultiBuffer::encoded(bool withValues) const
     Encoded& e = withValues ? specificationWithValues : specification;
     if (!e.bytes.empty())
         return e;
+    e.bytes.push_back(0); // the command byte, set by the sender
     appendCount(e.bytes, dataRefs.size());
     for (const DataRef& ref : dataRefs) {
         unsigned char prefix[nubo::io::DataStream::maxLengthBytes];
@@ -311,10 +312,9 @@ void MultiBuffer::writeSpec(unsigned char command) const
 {
     requireSendable();
     xplane.checkStream();
-    const Encoded& spec = encoded(false);
+    Encoded& spec = encoded(false);
+    spec.bytes[0] = command;
     nubo::io::DataStream& s = *xplane.stream;
-    // A block larger than the buffer leaves together with the command byte.
-    putU8(s, command);
     s.write(spec.bytes.data(), spec.bytes.size());
     s.flush();
     xplane.checkResult(true);

@@ -110,11 +110,12 @@ protected:
     // Refuses, before anything is sent, a batch whose lengths, offsets or
     // entry count the 32-bit wire fields cannot carry.
     void requireSendable() const;
-    // What an unregistered request carries after its command byte: the
-    // entry count, then each entry's name, type and, for arrays, length and
-    // offset; with values, each followed by room for the entry's value.
-    // Encoded once per definition, so that the request leaves in one send,
-    // and dropped by the next add like the value buffer.
+    // A request with the whole specification as one block: a command byte
+    // that the sender sets, the entry count, then each entry's name, type
+    // and, for arrays, length and offset; with values, each followed by room
+    // for the entry's value. Encoded once per definition, so that the request
+    // leaves in one send (one write on a pipe too), and dropped by the next
+    // add like the value buffer.
     struct Encoded {
         struct Value {
             std::size_t at;   // in bytes

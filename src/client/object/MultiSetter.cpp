@@ -33,6 +33,7 @@ void MultiSetter::doExecuteUnregistered()
     xplane.checkStream();
     // Each value follows its own entry, not the whole specification.
     Encoded& form = encoded(true);
+    form.bytes[0] = COMMAND_SET_MULTI;
     unsigned char* out = form.bytes.data();
     const unsigned char* in = data.get();
     for (const Encoded::Value& v : form.values) {
@@ -43,7 +44,6 @@ void MultiSetter::doExecuteUnregistered()
             std::memcpy(out + v.at, in + v.from, v.size);
     }
     nubo::io::DataStream& s = *xplane.stream;
-    putU8(s, COMMAND_SET_MULTI);
     s.write(form.bytes.data(), form.bytes.size());
     s.flush();
     xplane.checkResult(true);
