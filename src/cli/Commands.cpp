@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "Access.h"
+#include "Catalogue.h"
 #include "Failure.h"
 #include "Probe.h"
 #include "Terminal.h"
@@ -95,16 +96,26 @@ private:
 
 Failure refusalOf(const ProtocolException& e, const std::string& name)
 {
+    std::string close = e.getErrorCode() == ProtocolException::UNKNOWN_DATAREF ? didYouMean(name) : "";
     return Failure(EXIT_REFUSED, std::string("refused by the simulator: ") + e.what() + ": " + name,
-                   refusalHint(e.getErrorCode()));
+                   close.empty() ? refusalHint(e.getErrorCode()) : close);
 }
 
-// The plugin names a refused batch entry by its position; put its name to it.
-[[noreturn]] void rethrowNamingEntry(const ProtocolException& e, const std::vector<DataRefItem>& items)
+// The plugin names a refused batch entry by its position only for an
+// unknown dataref; put its name to it. For other refusals (a wrong type,
+// say) the entries are asked one by one until one is refused too.
+[[noreturn]] void rethrowNamingEntry(XPlane& x, const ProtocolException& e, const std::vector<DataRefItem>& items)
 {
     long p = e.getParameter();
     if (e.hasParameter() && p >= 0 && static_cast<std::size_t>(p) < items.size())
         throw refusalOf(e, items[p].name);
+    for (const DataRefItem& item : items) {
+        try {
+            readSingle(x, item);
+        } catch (const ProtocolException& single) {
+            throw refusalOf(single, item.name);
+        }
+    }
     throw;
 }
 
@@ -120,7 +131,12 @@ int runGet(const Common& common, const DataRefItem& item)
 {
     XPlane x;
     connected(x, common);
-    Value v = firstExchange(x, common.endpoint, [&] { return readSingle(x, item); });
+    Value v;
+    try {
+        v = firstExchange(x, common.endpoint, [&] { return readSingle(x, item); });
+    } catch (const ProtocolException& e) {
+        throw refusalOf(e, item.name);
+    }
     if (common.json)
         printJson(toJson(item, v));
     else
@@ -134,7 +150,11 @@ int runSet(const Common& common, const DataRefItem& item, const std::vector<std:
     requireMatchingLength(item, v);
     XPlane x;
     connected(x, common);
-    firstExchange(x, common.endpoint, [&] { writeSingle(x, item, v); });
+    try {
+        firstExchange(x, common.endpoint, [&] { writeSingle(x, item, v); });
+    } catch (const ProtocolException& e) {
+        throw refusalOf(e, item.name);
+    }
     return EXIT_OK;
 }
 
@@ -166,7 +186,7 @@ int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat&
                 firstExchange(x, common.endpoint, [&] { getter.registerInXPlane(); });
             getter.execute();
         } catch (const ProtocolException& e) {
-            rethrowNamingEntry(e, items);
+            rethrowNamingEntry(x, e, items);
         }
         for (std::size_t i = 0; i < items.size(); ++i)
             values[i] = readEntry(getter, ids[i], items[i]);

@@ -408,20 +408,36 @@ TEST_F(ToolTest, WatchSeesChangesMadeMeanwhile)
     EXPECT_EQ(watch.wait(), 0) << watch.err();
 }
 
-class WatchRefusalTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+struct WatchRefusal {
+    const char* entry;
+    const char* refusal;
+    const char* named;
+};
 
-// Refused at registration, or already when the size of a whole array is asked.
-TEST_P(WatchRefusalTest, NamesTheUnknownEntry)
+void PrintTo(const WatchRefusal& c, std::ostream* os) { *os << c.entry; }
+
+class WatchRefusalTest : public ToolTest, public ::testing::WithParamInterface<WatchRefusal> {};
+
+// Refused at registration, or already when the size of a whole array is
+// asked. The plugin gives the position of an unknown entry only; the tool
+// finds a mistyped one itself.
+TEST_P(WatchRefusalTest, NamesTheRefusedEntry)
 {
-    RunResult r = run({"watch", "test/int:int", GetParam(), "--count", "1"});
+    RunResult r = run({"watch", "test/int:int", GetParam().entry, "test/double:double", "--count", "1"});
     EXPECT_EQ(r.code, 4);
-    EXPECT_NE(r.err.find("unknown dataref"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(": test/nothing\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().refusal), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(": ") + GetParam().named + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, WatchRefusalTest,
-                         ::testing::Values("test/nothing:float", "test/nothing:float-array:2", "test/nothing:int-array"));
+INSTANTIATE_TEST_SUITE_P(
+    Entries, WatchRefusalTest,
+    ::testing::Values(WatchRefusal{"test/nothing:float", "unknown dataref", "test/nothing"},
+                      WatchRefusal{"test/nothing:float-array:2", "unknown dataref", "test/nothing"},
+                      WatchRefusal{"test/nothing:int-array", "unknown dataref", "test/nothing"},
+                      WatchRefusal{"test/float:int", "invalid type", "test/float"},
+                      WatchRefusal{"test/floats:int-array:2", "invalid type", "test/floats"},
+                      WatchRefusal{"test/floats:float-array:2:9", "invalid offset", "test/floats"}));
 
 // One registration, then only the batch's ID on every tick.
 TEST(ToolWire, WatchRegistersOnceAndExecutesByID)
