@@ -1,7 +1,6 @@
 #include "Commands.h"
 
 #include "Access.h"
-#include "Catalogue.h"
 #include "Failure.h"
 #include "Probe.h"
 #include "Terminal.h"
@@ -96,9 +95,8 @@ private:
 
 Failure refusalOf(const ProtocolException& e, const std::string& name)
 {
-    std::string close = e.getErrorCode() == ProtocolException::UNKNOWN_DATAREF ? didYouMean(name) : "";
     return Failure(EXIT_REFUSED, std::string("refused by the simulator: ") + e.what() + ": " + name,
-                   close.empty() ? refusalHint(e.getErrorCode()) : close);
+                   refusalHint(e.getErrorCode()));
 }
 
 // The plugin names a refused batch entry by its position only for an
@@ -131,12 +129,7 @@ int runGet(const Common& common, const DataRefItem& item)
 {
     XPlane x;
     connected(x, common);
-    Value v;
-    try {
-        v = firstExchange(x, common.endpoint, [&] { return readSingle(x, item); });
-    } catch (const ProtocolException& e) {
-        throw refusalOf(e, item.name);
-    }
+    Value v = firstExchange(x, common.endpoint, [&] { return readSingle(x, item); });
     if (common.json)
         printJson(toJson(item, v));
     else
@@ -150,11 +143,7 @@ int runSet(const Common& common, const DataRefItem& item, const std::vector<std:
     requireMatchingLength(item, v);
     XPlane x;
     connected(x, common);
-    try {
-        firstExchange(x, common.endpoint, [&] { writeSingle(x, item, v); });
-    } catch (const ProtocolException& e) {
-        throw refusalOf(e, item.name);
-    }
+    firstExchange(x, common.endpoint, [&] { writeSingle(x, item, v); });
     return EXIT_OK;
 }
 
