@@ -4,7 +4,7 @@
 
 # The host's config files would add /usr/include, whose C library headers
 # must never reach the Windows compiler: expose the two header trees alone.
-set(TARVO_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+set(TARVO_HOST_HEADERS ${PROJECT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${TARVO_HOST_HEADERS})
 foreach(tree nlohmann CLI)
   if(EXISTS /usr/include/${tree} AND NOT EXISTS ${TARVO_HOST_HEADERS}/${tree})
@@ -13,7 +13,7 @@ foreach(tree nlohmann CLI)
 endforeach()
 
 function(tarvo_host_header_package package target version)
-  set(dir ${CMAKE_BINARY_DIR}/host-packages/${package})
+  set(dir ${PROJECT_BINARY_DIR}/host-packages/${package})
   file(WRITE ${dir}/${package}Config.cmake
 "if(NOT TARGET ${target})
   add_library(${target} INTERFACE IMPORTED)
@@ -35,7 +35,7 @@ if(TARVO_BUILD_TESTS)
   set(TARVO_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-  add_subdirectory(${TARVO_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_subdirectory(${TARVO_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   # Its own sources are not ours to warn about.
   foreach(t gtest gtest_main gmock gmock_main)
     if(TARGET ${t})

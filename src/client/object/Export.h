@@ -1,6 +1,8 @@
 #pragma once
 
-#if defined(_WIN32)
+#if defined(TARVO_STATIC)
+#  define TARVO_API
+#elif defined(_WIN32)
 #  if defined(TARVO_BUILDING)
 #    define TARVO_API __declspec(dllexport)
 #  else

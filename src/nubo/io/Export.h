@@ -1,6 +1,8 @@
 #pragma once
 
-#if defined(_WIN32)
+#if defined(NUBO_STATIC)
+#  define NUBO_API
+#elif defined(_WIN32)
 #  if defined(NUBO_BUILDING)
 #    define NUBO_API __declspec(dllexport)
 #  else
