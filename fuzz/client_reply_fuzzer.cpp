@@ -272,6 +272,12 @@ template <class T> void touch(const T* p, std::size_t n)
     (void)sink;
 }
 
+// Accessor kinds: four per scalar type, three per array type, then text.
+unsigned char accessorType(unsigned kind)
+{
+    return kind < 12 ? types[kind / 4] : kind < 21 ? types[3 + (kind - 12) / 3] : tarvo::TYPE_BYTE_ARRAY;
+}
+
 // What an accessor of the given type, index and element range must do.
 struct Expected {
     bool validID = false;
@@ -424,13 +430,16 @@ const ArrayAccess<unsigned char> byteArrayAccess{&tarvo::MultiBuffer::setByteArr
                                                  &tarvo::MultiBuffer::getByteArray,
                                                  &tarvo::MultiBuffer::getByteArray};
 
+// Up to 11 letters, none for some values.
+std::string textFor(std::uint8_t value) { return std::string(value % 12, static_cast<char>('a' + value % 26)); }
+
 // Byte arrays as text.
 void stringAccess(tarvo::MultiBuffer& b, unsigned how, std::size_t id, const Expected& e, std::size_t offset,
                   std::uint8_t value)
 {
     switch (how) {
     case 0: {
-        std::string text(value % 12, static_cast<char>('a' + value % 26));
+        std::string text = textFor(value);
         std::size_t stored = b.setString(id, text, offset);
         if (stored != (text.empty() ? 0 : std::min(text.size(), e.room)))
             violated("a batch string was stored with another length");
@@ -460,7 +469,7 @@ void accessObject(Session& s, Reader& in)
     std::size_t offset = in.u8() % 12;
     std::uint8_t value = in.u8();
 
-    unsigned char type = kind < 12 ? types[kind / 4] : kind < 21 ? types[3 + (kind - 12) / 3] : tarvo::TYPE_BYTE_ARRAY;
+    unsigned char type = accessorType(kind);
     bool valid = id < b.getDataRefCount();
     Expected e = valid ? expect(true, b.getDataRef(id).type, b.getDataRef(id).length, type, count, offset)
                        : expect(false, 0, 0, type, count, offset);
@@ -861,6 +870,21 @@ template <class T> void flatScalarAccess(const Flat& f, int buffer, const FlatSc
     }
 }
 
+// An array entry's pointer: null with nothing recorded past the entry, else
+// as any accessor; the elements it points to are really there.
+template <class T> void flatPointer(const Flat& f, const T* p, const Expected& e)
+{
+    if (e.typeMatches && e.room == 0) {
+        int sub = 0;
+        if (p != nullptr || lastError(f, sub) != TARVO_ERROR_NONE)
+            violated("a flat batch pointer past its entry was not a plain null");
+        return;
+    }
+    flatRefusal(f, p != nullptr, e);
+    if (p != nullptr)
+        touch(p, e.room);
+}
+
 template <class T> void flatArrayAccess(const Flat& f, int buffer, const FlatArrayAccess<T>& a, unsigned how,
                                         std::size_t id, const Expected& e, std::size_t count, std::size_t offset,
                                         std::uint8_t value)
@@ -881,20 +905,7 @@ template <class T> void flatArrayAccess(const Flat& f, int buffer, const FlatArr
             violated("a flat batch array copy-out moved another number of elements");
         break;
     }
-    default: {
-        const T* p = a.pointer(buffer, id, offset);
-        if (e.typeMatches && e.room == 0) {
-            // Past the entry: null, with nothing recorded.
-            int sub = 0;
-            if (p != nullptr || lastError(f, sub) != TARVO_ERROR_NONE)
-                violated("a flat batch pointer past its entry was not a plain null");
-            break;
-        }
-        flatRefusal(f, p != nullptr, e);
-        if (p != nullptr)
-            touch(p, e.room);
-        break;
-    }
+    default: flatPointer(f, a.pointer(buffer, id, offset), e); break;
     }
 }
 
@@ -902,23 +913,14 @@ void flatStringAccess(const Flat& f, int buffer, unsigned how, std::size_t id, c
                       std::size_t offset, std::uint8_t value)
 {
     if (how == 0) {
-        std::string text(value % 12, static_cast<char>('a' + value % 26));
+        std::string text = textFor(value);
         tarvo_count_t n = tarvo_multi_set_string(buffer, id, text.c_str(), offset);
         flatRefusal(f, n >= 0, e);
         if (n >= 0 && static_cast<std::size_t>(n) != std::min(text.size(), e.room))
             violated("a flat batch string was stored with another length");
         return;
     }
-    const char* p = tarvo_multi_get_string_ptr(buffer, id, offset);
-    if (e.typeMatches && e.room == 0) {
-        int sub = 0;
-        if (p != nullptr || lastError(f, sub) != TARVO_ERROR_NONE)
-            violated("a flat batch string past its entry was not a plain null");
-        return;
-    }
-    flatRefusal(f, p != nullptr, e);
-    if (p != nullptr)
-        touch(p, e.room);
+    flatPointer(f, tarvo_multi_get_string_ptr(buffer, id, offset), e);
 }
 
 void accessFlat(Flat& f, Reader& in)
@@ -931,7 +933,7 @@ void accessFlat(Flat& f, Reader& in)
     std::size_t count = in.u8() % 12;
     std::size_t offset = in.u8() % 12;
     std::uint8_t value = in.u8();
-    unsigned char type = kind < 12 ? types[kind / 4] : kind < 21 ? types[3 + (kind - 12) / 3] : tarvo::TYPE_BYTE_ARRAY;
+    unsigned char type = accessorType(kind);
     bool valid = id < b.entries.size();
     Expected e = valid ? expect(true, b.entries[id].first, b.entries[id].second, type, count, offset)
                        : expect(false, 0, 0, type, count, offset);
