@@ -87,6 +87,16 @@ else
   [ "$soname" = "libtarvo-0.so.0" ] || { echo "unexpected SONAME: $soname"; exit 1; }
 fi
 
+if [ "${TARVO_MANUALS:-0}" = 1 ]; then
+  echo "== manual pages"
+  for page in tarvo tarvo-sim; do
+    require "$shared" "share/man/man1/$page.1"
+    # groff's complaints go to standard error.
+    complaints=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$shared/share/man/man1/$page.1" 2>&1 >/dev/null)
+    [ -z "$complaints" ] || { echo "$page.1: $complaints"; exit 1; }
+  done
+fi
+
 echo "== find_package(tarvo) refuses another release"
 for wanted in 0.1 0.3 1.0; do
   mkdir -p "$scratch/wrong-$wanted"

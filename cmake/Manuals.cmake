@@ -1,0 +1,30 @@
+# Manual pages made from the programs' own --help by help2man, with the
+# hand-written sections in man/. Only where the programs run on this machine.
+find_program(TARVO_HELP2MAN help2man)
+if(NOT TARVO_HELP2MAN OR CMAKE_CROSSCOMPILING)
+  message(STATUS "tarvo: no manual pages (help2man missing or cross-building)")
+  return()
+endif()
+
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+
+function(tarvo_manual target page)
+  set(out ${PROJECT_BINARY_DIR}/man/${page}.1)
+  set(include ${PROJECT_SOURCE_DIR}/man/${page}.h2m)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${TARVO_HELP2MAN} --no-info --version-string=${tarvo_VERSION}
+      --include=${include} --output=${out} $<TARGET_FILE:${target}>
+    DEPENDS ${target} ${include}
+    COMMENT "Manual page ${page}(1)"
+    VERBATIM)
+  add_custom_target(${page}-manual ALL DEPENDS ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
+foreach(pair "tarvo_cli;tarvo" "tarvo-sim;tarvo-sim")
+  list(GET pair 0 target)
+  list(GET pair 1 page)
+  if(TARGET ${target})
+    tarvo_manual(${target} ${page})
+  endif()
+endforeach()
