@@ -2,6 +2,8 @@
 
 #include "Failure.h"
 
+#include "numbers/NumberText.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -219,30 +221,8 @@ std::optional<std::size_t> parseCount(const std::string& text, const char* what)
 
 long long parseInteger(const std::string& text, long long min, long long max, const char* what)
 {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    bool negative = false;
-    if (first != last && (*first == '-' || *first == '+'))
-        negative = *first++ == '-';
-    int base = 10;
-    if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
-        base = 16;
-        first += 2;
-    }
-    unsigned long long magnitude = 0;
-    auto r = std::from_chars(first, last, magnitude, base);
-    bool ok = first != last && r.ec == std::errc() && r.ptr == last;
     long long value = 0;
-    if (ok) {
-        if (negative) {
-            ok = magnitude <= static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1;
-            value = ok ? static_cast<long long>(0ull - magnitude) : 0;
-        } else {
-            ok = magnitude <= static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-            value = static_cast<long long>(magnitude);
-        }
-    }
-    if (!ok || value < min || value > max)
+    if (!numbers::parseInteger(text, value) || value < min || value > max)
         throw UsageError("'" + text + "' is not a valid " + what + " (a whole number from " + std::to_string(min) +
                          " to " + std::to_string(max) + ")");
     return value;
@@ -250,15 +230,18 @@ long long parseInteger(const std::string& text, long long min, long long max, co
 
 double parseReal(const std::string& text, const char* what)
 {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+')
-        ++first;
     double value = 0;
-    auto r = std::from_chars(first, last, value);
-    if (first == last || r.ec != std::errc() || r.ptr != last)
+    if (!numbers::parseReal(text, value))
         throw UsageError("'" + text + "' is not a valid " + what + " (a number such as 1.5 or -2e3)");
     return value;
+}
+
+float parseFloat(const std::string& text, const char* what)
+{
+    double value = parseReal(text, what);
+    if (!numbers::fitsFloat(value))
+        throw UsageError("'" + text + "' is out of range for a " + what + " (a float holds up to about 3.4e38)");
+    return static_cast<float>(value);
 }
 
 Value parseValue(ValueType type, const std::vector<std::string>& texts)
@@ -275,7 +258,7 @@ Value parseValue(ValueType type, const std::vector<std::string>& texts)
     case ValueType::Int:
         return static_cast<int>(parseInteger(texts[0], intMin, intMax, "int"));
     case ValueType::Float:
-        return static_cast<float>(parseReal(texts[0], "float"));
+        return parseFloat(texts[0], "float");
     case ValueType::Double:
         return parseReal(texts[0], "double");
     case ValueType::String:
@@ -283,7 +266,7 @@ Value parseValue(ValueType type, const std::vector<std::string>& texts)
     case ValueType::FloatArray: {
         std::vector<float> v;
         for (const std::string& t : texts)
-            v.push_back(static_cast<float>(parseReal(t, "float")));
+            v.push_back(parseFloat(t, "float"));
         return v;
     }
     case ValueType::IntArray: {

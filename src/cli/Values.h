@@ -61,6 +61,8 @@ Value parseValue(ValueType type, const std::vector<std::string>& texts);
 // Whole-text number parsing: decimal, or hexadecimal after 0x.
 long long parseInteger(const std::string& text, long long min, long long max, const char* what);
 double parseReal(const std::string& text, const char* what);
+// A real number that stays finite as a float.
+float parseFloat(const std::string& text, const char* what);
 // A length, offset or count as the wire carries it (0 to 2^31-1); none for
 // an empty text.
 std::optional<std::size_t> parseCount(const std::string& text, const char* what);

@@ -180,7 +180,7 @@ int main(int argc, char** argv)
         if (command == versions)
             return runVersions(common);
         if (command == message)
-            return runMessage(common, text, static_cast<float>(parseReal(durationText, "duration")));
+            return runMessage(common, text, parseFloat(durationText, "duration"));
         if (command == reload)
             return runReloadPlugins(common);
         if (command == save)
