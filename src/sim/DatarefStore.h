@@ -22,6 +22,7 @@ struct DatarefDefinition {
     bool writable = false;
     std::vector<double> values; // initial elements, zero-filled to size
     std::string text;           // byte arrays: initial text, used when values is empty
+    std::string units;          // as catalogued; may be empty
 };
 
 class DatarefStore {

@@ -1,7 +1,7 @@
 #include "sim/Simulator.h"
 
+#include "sim/CatalogDatarefs.h"
 #include "sim/DatarefFile.h"
-#include "sim/DefaultDatarefs.h"
 #include "sim/Motion.h"
 #include "sim/Server.h"
 #include "sim/StandInBackend.h"
@@ -23,14 +23,15 @@ void Simulator::start(const Options& o)
     if (!o.tcp && o.channel.empty())
         throw std::runtime_error("nothing to serve: neither tcp nor a local channel");
     auto newStore = std::make_unique<DatarefStore>();
-    std::vector<DatarefDefinition> set = o.datarefsFile.empty() ? defaultDatarefs() : loadDatarefFile(o.datarefsFile);
-    for (const DatarefDefinition& d : set) {
-        try {
+    std::vector<DatarefDefinition> set =
+        catalogDatarefs(o.catalogFile.empty() ? catalog::Catalog::builtin() : catalog::Catalog::load(o.catalogFile));
+    try {
+        if (!o.datarefsFile.empty())
+            overlay(set, loadDatarefFile(o.datarefsFile));
+        for (const DatarefDefinition& d : set)
             newStore->add(d);
-        } catch (const std::invalid_argument& e) {
-            throw std::runtime_error((o.datarefsFile.empty() ? "default datarefs" : o.datarefsFile) + ": "
-                                     + e.what());
-        }
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error((o.datarefsFile.empty() ? "datarefs" : o.datarefsFile) + ": " + e.what());
     }
     auto log = o.log;
     auto newBackend = std::make_unique<StandInBackend>(*newStore, SituationDir(o.situationsDir), log);

@@ -29,7 +29,8 @@ struct Options {
     std::string bindAddress = "127.0.0.1";
     std::uint16_t port = 0;        // 0: an ephemeral port
     std::string channel;           // local channel name; empty: none
-    std::string datarefsFile;      // empty: the default set
+    std::string catalogFile;       // a list in the simulator's format; empty: the built-in catalogue
+    std::string datarefsFile;      // JSON laid over the catalogue's datarefs; empty: none
     std::string situationsDir;     // empty: saving situations is refused
     bool verbose = false;          // one log line per request
     double tickHz = 20;            // 0: values move only through advance()

@@ -108,29 +108,30 @@ TEST_P(EndToEnd, ArraysWithOffsets)
     EXPECT_EQ(got[4], 0.75f);
     EXPECT_EQ(sim.datarefs().number(THROTTLE, 3), 0.5);
 
-    // Asking for more than is left gives what is left.
+    // Asking for more than is left gives what is left (engines are arrays
+    // of 16, as catalogued).
     float tail[4] = {9, 9, 9, 9};
-    EXPECT_EQ(x.getFloatArray(THROTTLE, tail, 4, 6), 2u);
+    EXPECT_EQ(x.getFloatArray(THROTTLE, tail, 4, 14), 2u);
     EXPECT_EQ(tail[2], 9.0f);
 
     std::size_t length = 0;
     std::unique_ptr<float[]> all(x.getFloatArray(THROTTLE, length, 3));
-    ASSERT_EQ(length, 5u);
+    ASSERT_EQ(length, 13u);
     EXPECT_EQ(all[0], 0.5f);
 
     const int running[2] = {1, 1};
-    x.setIntArray(RUNNING, running, 2, 6);
+    x.setIntArray(RUNNING, running, 2, 14);
     std::unique_ptr<int[]> flags(x.getIntArray(RUNNING, length, 0));
-    ASSERT_EQ(length, 8u);
+    ASSERT_EQ(length, 16u);
     EXPECT_EQ(flags[0], 1);
-    EXPECT_EQ(flags[5], 0);
-    EXPECT_EQ(flags[7], 1);
+    EXPECT_EQ(flags[13], 0);
+    EXPECT_EQ(flags[15], 1);
 
     // Writes that run past the end or start beyond it are refused whole.
     const float five[5] = {1, 1, 1, 1, 1};
-    EXPECT_EQ(protocolError([&] { x.setFloatArray(THROTTLE, five, 5, 4); }), ProtocolException::INVALID_LENGTH);
-    EXPECT_EQ(protocolError([&] { x.setFloatArray(THROTTLE, five, 0, 9); }), ProtocolException::INVALID_OFFSET);
-    EXPECT_EQ(protocolError([&] { x.getFloatArray(THROTTLE, got, 1, 9); }), ProtocolException::INVALID_OFFSET);
+    EXPECT_EQ(protocolError([&] { x.setFloatArray(THROTTLE, five, 5, 12); }), ProtocolException::INVALID_LENGTH);
+    EXPECT_EQ(protocolError([&] { x.setFloatArray(THROTTLE, five, 0, 17); }), ProtocolException::INVALID_OFFSET);
+    EXPECT_EQ(protocolError([&] { x.getFloatArray(THROTTLE, got, 1, 17); }), ProtocolException::INVALID_OFFSET);
     EXPECT_EQ(sim.datarefs().number(THROTTLE, 4), 0.75);
 }
 
@@ -144,8 +145,9 @@ TEST_P(EndToEnd, StringsAndByteArrays)
     EXPECT_EQ(std::memcmp(bytes.get(), "C172\0", 5), 0);
 
     // Read-only in the simulator.
-    EXPECT_EQ(protocolError([&] { x.setString(TAILNUM, "D-EFGH", 40, 0); }), ProtocolException::OTHER_ERROR);
-    EXPECT_EQ(x.getString(TAILNUM, 0), "N172SP");
+    const char* const uiName = "sim/aircraft/view/acf_ui_name";
+    EXPECT_EQ(protocolError([&] { x.setString(uiName, "D-EFGH", 40, 0); }), ProtocolException::OTHER_ERROR);
+    EXPECT_EQ(x.getString(uiName, 0), "");
 
     // A writable byte array of the test's own.
     sim.stop();

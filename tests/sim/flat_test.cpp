@@ -55,16 +55,16 @@ TEST_F(Flat, ScalarsArraysAndText)
     EXPECT_EQ(d, sim.datarefs().number(LATITUDE));
 
     const float t[2] = {0.3f, 0.4f};
-    ASSERT_EQ(tarvo_set_float_array(conn, THROTTLE, t, 2, 5), 0);
+    ASSERT_EQ(tarvo_set_float_array(conn, THROTTLE, t, 2, 13), 0);
     float got[8] = {};
-    EXPECT_EQ(tarvo_get_float_array(got, 8, 4, conn, THROTTLE), 4);
+    EXPECT_EQ(tarvo_get_float_array(got, 8, 12, conn, THROTTLE), 4);
     EXPECT_EQ(got[1], 0.3f);
     EXPECT_EQ(got[2], 0.4f);
     size_t length = 0;
     float* all = tarvo_get_float_array_new(&length, 0, conn, THROTTLE);
     ASSERT_NE(all, nullptr);
-    EXPECT_EQ(length, 8u);
-    EXPECT_EQ(all[6], 0.4f);
+    EXPECT_EQ(length, 16u); // engines as catalogued
+    EXPECT_EQ(all[14], 0.4f);
     delete[] all;
 
     unsigned char icao[40];
