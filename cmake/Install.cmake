@@ -10,6 +10,14 @@ file(GLOB NUBO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/src/nubo/io/*.h)
 install(FILES ${NUBO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nubo/io)
 install(FILES ${TARVO_PUBLIC_HEADERS} ${TARVO_BUILD_INCLUDE}/tarvo/Version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo)
 
+# The examples with the CMakeLists.txt that builds them against this install.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+  ${PROJECT_SOURCE_DIR}/examples/object_example.cpp
+  ${PROJECT_SOURCE_DIR}/examples/flat_example.c
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 install(EXPORT tarvoTargets NAMESPACE tarvo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tarvoConfig.cmake

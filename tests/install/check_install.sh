@@ -35,16 +35,22 @@ run() {
   grep -qx "tarvo $TARVO_VERSION" "$program.out"
 }
 
+# build_against PREFIX SOURCE BUILD: a CMake project that finds tarvo in PREFIX.
+build_against() {
+  local prefix=$1 source=$2 dir=$3
+  # Under the toolchain, packages are looked for below the prefix only.
+  local root=()
+  if [ -n "${TARVO_TOOLCHAIN:-}" ]; then root=(-DCMAKE_FIND_ROOT_PATH="$prefix"); fi
+  cmake -S "$source" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" "${cross[@]}" "${root[@]}" \
+    -DCMAKE_CXX_FLAGS="${CONSUMER_FLAGS:-}" -DCMAKE_C_FLAGS="${CONSUMER_FLAGS:-}" > "$dir.configure.log"
+  cmake --build "$dir" -j "${TARVO_JOBS:-2}" > "$dir.build.log"
+}
+
 # consume PREFIX NAME: find_package and pkg-config consumers against PREFIX.
 consume() {
   local prefix=$1 name=$2
   echo "== $name: find_package(tarvo)"
-  # Under the toolchain, packages are looked for below the prefix only.
-  local root=()
-  if [ -n "${TARVO_TOOLCHAIN:-}" ]; then root=(-DCMAKE_FIND_ROOT_PATH="$prefix"); fi
-  cmake -S "$here/consumer" -B "$scratch/$name-cmake" -DCMAKE_PREFIX_PATH="$prefix" "${cross[@]}" \
-    "${root[@]}" -DCMAKE_CXX_FLAGS="${CONSUMER_FLAGS:-}" > "$scratch/$name-configure.log"
-  cmake --build "$scratch/$name-cmake" > "$scratch/$name-build.log"
+  build_against "$prefix" "$here/consumer" "$scratch/$name-cmake"
   run "$scratch/$name-cmake/consumer" "$prefix"
   if [ -n "${TARVO_TOOLCHAIN:-}" ]; then return 0; fi
 
@@ -73,7 +79,7 @@ require() {
 # ---- the build under test, shared unless TARVO_SHARED is 0
 shared=$scratch/shared
 cmake --install "$build" --prefix "$shared" > "$scratch/install.log"
-require "$shared" include/tarvo/Version.h include/tarvo/XPlane.h include/tarvo/MultiBuffer.h \
+require "$shared" include/tarvo/Version.h include/tarvo/XPlane.h share/doc/tarvo/LICENSE include/tarvo/MultiBuffer.h \
   include/tarvo/Protocol.h include/nubo/io/DataStream.h \
   lib/cmake/tarvo/tarvoConfig.cmake lib/cmake/tarvo/tarvoConfigVersion.cmake lib/pkgconfig/tarvo.pc
 if [ "${TARVO_SHARED:-1}" = 0 ]; then
@@ -109,6 +115,9 @@ for wanted in 0.1 0.3 1.0; do
 done
 
 consume "$shared" shared
+
+echo "== the installed examples, built against the prefix"
+build_against "$shared" "$shared/share/doc/tarvo/examples" "$scratch/examples"
 
 # ---- static libraries, built as a subproject without the tools' packages
 echo "== add_subdirectory(tarvo), static"
