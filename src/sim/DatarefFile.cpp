@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,6 +14,26 @@ namespace tarvo {
 namespace sim {
 
 using nlohmann::json;
+
+namespace {
+
+const char* const keys[] = {"name", "type", "writable", "value"};
+
+// Why text names no type: a size out of bounds, or no type at all.
+std::string typeProblem(const std::string& text)
+{
+    std::string::size_type open = text.find('[');
+    std::string kind = text.substr(0, open);
+    if (open != std::string::npos && text.back() == ']' && (kind == "float" || kind == "int" || kind == "byte")) {
+        std::string digits = text.substr(open + 1, text.size() - open - 2);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+            return "array size " + digits + " is out of range (1 to " + std::to_string(DatarefStore::maxArraySize) +
+                   ")";
+    }
+    return "unknown type \"" + text + "\" (int, float, double, float[N], int[N] or byte[N])";
+}
+
+} // namespace
 
 std::vector<DatarefDefinition> parseDatarefs(const std::string& text, const std::string& origin)
 {
@@ -33,8 +55,11 @@ std::vector<DatarefDefinition> parseDatarefs(const std::string& text, const std:
             fail("every dataref needs a \"name\" and a \"type\"");
         DatarefDefinition d;
         d.name = item["name"].get<std::string>();
+        for (const auto& member : item.items())
+            if (std::find(std::begin(keys), std::end(keys), member.key()) == std::end(keys))
+                fail(d.name + ": unknown key \"" + member.key() + "\" (a dataref takes name, type, writable and value)");
         if (!parseTypeName(item["type"].get<std::string>(), d.type, d.size))
-            fail(d.name + ": unknown type " + item["type"].get<std::string>());
+            fail(d.name + ": " + typeProblem(item["type"].get<std::string>()));
         if (item.contains("writable")) {
             if (!item["writable"].is_boolean())
                 fail(d.name + ": \"writable\" must be true or false");
@@ -59,6 +84,10 @@ std::vector<DatarefDefinition> parseDatarefs(const std::string& text, const std:
                 fail(d.name + ": a scalar takes one number");
             if (d.values.size() > static_cast<std::size_t>(d.size) || d.text.size() > static_cast<std::size_t>(d.size))
                 fail(d.name + ": more values than elements");
+            std::string why;
+            for (double x : d.values)
+                if (!elementFits(d.type, x, why))
+                    fail(d.name + ": " + why);
         }
         out.push_back(std::move(d));
     }

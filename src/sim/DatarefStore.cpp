@@ -3,7 +3,10 @@
 #include <tarvo/Protocol.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace tarvo {
@@ -59,7 +62,41 @@ double decodeElement(unsigned char type, const unsigned char* in)
     }
 }
 
+// The shortest text that reads back as value.
+std::string numberText(double value)
+{
+    char text[64];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
 } // namespace
+
+bool elementFits(unsigned char type, double value, std::string& why)
+{
+    struct Range {
+        const char* kind;
+        double low, high;
+        bool whole;
+        const char* text;
+    };
+    constexpr double floatMax = std::numeric_limits<float>::max();
+    constexpr double doubleMax = std::numeric_limits<double>::max();
+    Range r = type == TYPE_INT || type == TYPE_INT_ARRAY
+                  ? Range{"an int", -2147483648.0, 2147483647.0, true, "-2147483648 to 2147483647"}
+              : type == TYPE_BYTE_ARRAY ? Range{"a byte", 0, 255, true, "0 to 255"}
+              : type == TYPE_FLOAT || type == TYPE_FLOAT_ARRAY
+                  ? Range{"a float", -floatMax, floatMax, false, "up to about 3.4e38 either way"}
+                  : Range{"a double", -doubleMax, doubleMax, false, "finite"};
+    if (!(value >= r.low && value <= r.high)) {
+        why = numberText(value) + " is out of range for " + r.kind + " (" + r.text + ")";
+        return false;
+    }
+    if (r.whole && value != std::floor(value)) {
+        why = numberText(value) + " is no whole number, as " + r.kind + " takes";
+        return false;
+    }
+    return true;
+}
 
 bool parseTypeName(const std::string& text, unsigned char& type, std::int32_t& size)
 {
@@ -115,6 +152,10 @@ DatarefHandle DatarefStore::add(const DatarefDefinition& d)
         throw std::invalid_argument("dataref " + d.name + ": bad array size");
     if (d.values.size() > static_cast<std::size_t>(size) || d.text.size() > static_cast<std::size_t>(size))
         throw std::invalid_argument("dataref " + d.name + ": more initial values than elements");
+    std::string why;
+    for (double v : d.values)
+        if (!elementFits(d.type, v, why))
+            throw std::invalid_argument("dataref " + d.name + ": " + why);
     std::lock_guard<std::recursive_mutex> hold(lockable);
     if (byName.count(d.name))
         throw std::invalid_argument("dataref " + d.name + " defined twice");
@@ -222,6 +263,9 @@ void DatarefStore::setNumber(const std::string& name, double value, std::int32_t
 {
     std::lock_guard<std::recursive_mutex> hold(lockable);
     Entry& e = at(require(name, index));
+    std::string why;
+    if (!elementFits(e.type, value, why))
+        throw std::invalid_argument(name + ": " + why);
     encodeElement(e.type, value, &e.bytes[static_cast<std::size_t>(index) * elementSize(e.type)]);
 }
 

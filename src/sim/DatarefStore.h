@@ -31,7 +31,8 @@ public:
     // can make the stand-in buffer.
     static constexpr std::int32_t maxArraySize = 1 << 20;
 
-    // Throws std::invalid_argument for a bad type, size or a duplicate name.
+    // Throws std::invalid_argument for a bad type, size, initial value (see
+    // elementFits) or a duplicate name.
     DatarefHandle add(const DatarefDefinition& definition);
 
     DatarefHandle find(const std::string& name) const;
@@ -44,7 +45,9 @@ public:
     void write(DatarefHandle ref, std::int32_t offset, std::int32_t count, const unsigned char* in);
 
     // Convenience access by name for tools and tests; element index for
-    // arrays. Throw std::out_of_range for an unknown name or index.
+    // arrays. Throw std::out_of_range for an unknown name or index, and
+    // setNumber std::invalid_argument for a value the element cannot hold
+    // (see elementFits).
     double number(const std::string& name, std::int32_t index = 0) const;
     void setNumber(const std::string& name, double value, std::int32_t index = 0);
     // A byte array up to its first zero byte.
@@ -77,6 +80,11 @@ private:
 
 // "int", "float", "double", "float[N]", "int[N]", "byte[N]" and back.
 bool parseTypeName(const std::string& text, unsigned char& type, std::int32_t& size);
+
+// Whether an element of type holds value exactly as given: a whole number
+// in range for ints and bytes, a finite one within range for floats and
+// doubles. When not, why says so ("1e+12 is out of range for an int").
+bool elementFits(unsigned char type, double value, std::string& why);
 std::string typeName(unsigned char type, std::int32_t size);
 
 } // namespace sim

@@ -1,5 +1,6 @@
 // tarvo-sim: a stand-in for the simulator's remote-access plugin.
 
+#include "sim/Console.h"
 #include "sim/Simulator.h"
 #include "sim/StopRequest.h"
 
@@ -25,54 +26,17 @@ void say(const std::string& line)
     std::cout << "tarvo-sim: " << line << std::endl;
 }
 
-// Lines from people at the terminal: "press CODE", "get NAME [INDEX]",
-// "set NAME VALUE [INDEX]", "quit".
+// Lines from people at the terminal (see sim/Console.h).
 void console(tarvo::sim::Simulator& sim)
 {
     std::string line;
     while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string word, name;
-        in >> word;
-        try {
-            if (word == "press") {
-                long code = -1;
-                if (!(in >> code) || code < 0 || code > 65535) {
-                    say("usage: press CODE (0 to 65535)");
-                    continue;
-                }
-                sim.pressHotkey(static_cast<std::uint16_t>(code));
-                say("pressed hotkey " + std::to_string(code));
-            } else if (word == "get" && in >> name) {
-                int index = 0;
-                in >> index;
-                tarvo::sim::DatarefHandle ref = sim.datarefs().find(name);
-                if (ref == tarvo::sim::noDataref) {
-                    say("no dataref " + name);
-                    continue;
-                }
-                if (sim.datarefs().info(ref).type == tarvo::TYPE_BYTE_ARRAY)
-                    say(name + " = \"" + sim.datarefs().text(name) + "\"");
-                else
-                    say(name + "[" + std::to_string(index) + "] = " + std::to_string(sim.datarefs().number(name, index)));
-            } else if (word == "set" && in >> name) {
-                double value = 0;
-                int index = 0;
-                if (!(in >> value)) {
-                    say("usage: set NAME VALUE [INDEX]");
-                    continue;
-                }
-                in >> index;
-                sim.datarefs().setNumber(name, value, index);
-                say(name + "[" + std::to_string(index) + "] set");
-            } else if (word == "quit" || word == "exit") {
-                tarvo::sim::requestStop();
-                return;
-            } else if (!word.empty()) {
-                say("commands: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | quit");
-            }
-        } catch (const std::exception& e) {
-            say(std::string("error: ") + e.what());
+        tarvo::sim::ConsoleAnswer answer = tarvo::sim::consoleLine(sim, line);
+        if (!answer.text.empty())
+            say(answer.text);
+        if (answer.quit) {
+            tarvo::sim::requestStop();
+            return;
         }
     }
 }
@@ -97,7 +61,20 @@ int main(int argc, char** argv)
     app.add_option("--situations", options.situationsDir, "directory where clients may save situations")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--verbose", options.verbose, "log every request");
-    CLI11_PARSE(app, argc, argv);
+    app.footer("\nLines on standard input: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | quit\n"
+               "\nExit codes:\n"
+               "  0  stopped: quit, SIGINT or SIGTERM (on Windows Ctrl-C, Ctrl-Break or the console\n"
+               "     closing)\n"
+               "  1  could not start: a bad dataref file, a port or channel taken\n"
+               "  2  usage error: a bad command line\n");
+    try {
+        app.parse(argc, argv);
+        if (!noChannel && options.channel.empty())
+            throw CLI::ValidationError("--channel", "the channel name must not be empty; --no-channel serves TCP only");
+    } catch (const CLI::ParseError& e) {
+        // CLI11's own codes (105, 109, ...) say nothing to a script.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
     if (noChannel)
         options.channel.clear();
     options.tcp = !noTcp;

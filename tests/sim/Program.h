@@ -37,11 +37,7 @@ public:
 };
 
 // How tarvo-sim names the stop that "quit" on its input asks for.
-#ifdef _WIN32
 constexpr const char* quitStop = "quit";
-#else
-constexpr const char* quitStop = "SIGTERM";
-#endif
 
 // A channel name of this test process's own.
 std::string programChannel();

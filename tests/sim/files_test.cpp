@@ -101,18 +101,71 @@ TEST(DatarefFile, ReadsEveryTypeAndItsDefaults)
 
 TEST(DatarefFile, RefusesBrokenFilesWithAReason)
 {
-    for (const char* bad : {"not json", "{}", R"([{"type": "int"}])", R"([{"name": "a", "type": "long"}])",
-                            R"([{"name": "a", "type": "int[0]"}])", R"([{"name": "a", "type": "int[99999999]"}])",
-                            R"([{"name": "a", "type": "int", "value": [1, 2]}])",
-                            R"([{"name": "a", "type": "byte[2]", "value": "long"}])",
-                            R"([{"name": "a", "type": "int", "writable": 1}])"}) {
+    struct {
+        const char* json;
+        const char* why; // after "bad.json: "
+    } cases[] = {
+        {"not json", ""},
+        {"{}", "expected an array"},
+        {R"([{"type": "int"}])", "every dataref needs"},
+        {R"([{"name": "a", "type": "long"}])", "a: unknown type \"long\""},
+        {R"([{"name": "a", "type": "int[0]"}])", "a: array size 0 is out of range (1 to 1048576)"},
+        {R"([{"name": "a", "type": "float[2000000]"}])", "a: array size 2000000 is out of range"},
+        {R"([{"name": "a", "type": "int[99999999]"}])", "a: array size 99999999 is out of range"},
+        {R"([{"name": "a", "type": "int", "value": [1, 2]}])", "a: a scalar takes one number"},
+        {R"([{"name": "a", "type": "byte[2]", "value": "long"}])", "a: more values than elements"},
+        {R"([{"name": "a", "type": "int", "writable": 1}])", "a: \"writable\" must be true or false"},
+        {R"([{"name": "a", "type": "int", "writeable": true}])", "a: unknown key \"writeable\""},
+        {R"([{"name": "a", "type": "int", "value": 1e12}])", "a: 1e+12 is out of range for an int"},
+        {R"([{"name": "a", "type": "int", "value": -2147483649}])", "a: -2147483649 is out of range for an int"},
+        {R"([{"name": "a", "type": "int", "value": 1.5}])", "a: 1.5 is no whole number"},
+        {R"([{"name": "a", "type": "byte[3]", "value": [300]}])", "a: 300 is out of range for a byte (0 to 255)"},
+        {R"([{"name": "a", "type": "byte[3]", "value": [1, -1]}])", "a: -1 is out of range for a byte"},
+        {R"([{"name": "a", "type": "byte[3]", "value": [2.5]}])", "a: 2.5 is no whole number"},
+        {R"([{"name": "a", "type": "float", "value": 1e40}])", "a: 1e+40 is out of range for a float"},
+        {R"([{"name": "a", "type": "float[2]", "value": [0, -1e39]}])", "a: -1e+39 is out of range for a float"},
+    };
+    for (const auto& c : cases) {
         try {
-            parseDatarefs(bad, "bad.json");
-            ADD_FAILURE() << "accepted " << bad;
+            parseDatarefs(c.json, "bad.json");
+            ADD_FAILURE() << "accepted " << c.json;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("bad.json: ", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("bad.json: ") + c.why, 0), 0u) << e.what();
         }
     }
+}
+
+TEST(DatarefFile, TakesTheEdgesOfEachType)
+{
+    auto set = parseDatarefs(R"([
+        {"name": "i", "type": "int[2]", "value": [-2147483648, 2147483647]},
+        {"name": "b", "type": "byte[2]", "value": [0, 255]},
+        {"name": "f", "type": "float", "value": 3.4e38},
+        {"name": "d", "type": "double", "value": 1e300}])", "edges");
+    DatarefStore store;
+    for (const auto& d : set)
+        store.add(d);
+    EXPECT_EQ(store.number("i", 0), -2147483648.0);
+    EXPECT_EQ(store.number("i", 1), 2147483647.0);
+    EXPECT_EQ(store.number("b", 1), 255);
+    EXPECT_EQ(store.number("f"), static_cast<double>(3.4e38f));
+    EXPECT_EQ(store.number("d"), 1e300);
+}
+
+TEST(DatarefStore, RefusesValuesItsElementsCannotHold)
+{
+    DatarefStore store;
+    for (const auto& d : smallSet())
+        store.add(d);
+    EXPECT_THROW(store.setNumber("i", 1e12), std::invalid_argument);
+    EXPECT_THROW(store.setNumber("i", 0.5), std::invalid_argument);
+    EXPECT_THROW(store.setNumber("ba", 256, 1), std::invalid_argument);
+    EXPECT_THROW(store.setNumber("f", 1e39), std::invalid_argument);
+    EXPECT_EQ(store.number("i"), 7);
+    DatarefDefinition big = smallSet()[0];
+    big.name = "big";
+    big.values = {4294967296.0};
+    EXPECT_THROW(store.add(big), std::invalid_argument);
 }
 
 TEST(DefaultDatarefs, HoldTheCommonOnesWithTheirRealShapes)

@@ -58,6 +58,33 @@ TEST(Program, PressesHotkeysFromItsInputAndLogsRequests)
     EXPECT_EQ(sim.wait(), 0);
 }
 
+TEST(Program, BadCommandLinesAreUsageErrors)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--channel", ""}, {"--port", "70000"}, {"--port", "x"}, {"--bogus"}, {"--situations", "/nonexistent/dir"},
+    };
+    for (const auto& args : cases) {
+        Program sim(args);
+        std::string why = sim.line();
+        EXPECT_FALSE(why.empty()) << args[0];
+        EXPECT_EQ(sim.wait(), 2) << args[0] << " " << why;
+    }
+    Program empty({"--channel", "", "--no-tcp"});
+    EXPECT_NE(empty.line().find("--channel: the channel name must not be empty"), std::string::npos);
+    EXPECT_EQ(empty.wait(), 2);
+}
+
+TEST(Program, HelpListsTheExitCodes)
+{
+    Program sim({"--help"});
+    std::string all;
+    for (int i = 0; i < 100 && all.find("2  usage error") == std::string::npos; ++i)
+        all += sim.line() + "\n";
+    EXPECT_EQ(sim.wait(), 0);
+    for (const char* code : {"0  stopped", "1  could not start", "2  usage error"})
+        EXPECT_NE(all.find(code), std::string::npos) << all;
+}
+
 TEST(Program, BadDatarefFileIsAnError)
 {
     Program sim({"--port", "0", "--no-channel", "--datarefs", "/nonexistent/datarefs.json"});

@@ -13,6 +13,9 @@ namespace {
 
 sigset_t stopSignals;
 
+// Marks the SIGTERM that requestStop() sends itself.
+constexpr int quitMark = 0x71756974;
+
 } // namespace
 
 void prepareStop()
@@ -26,12 +29,20 @@ void prepareStop()
 
 std::string waitForStop()
 {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    return signal == SIGINT ? "SIGINT" : "SIGTERM";
+    siginfo_t info{};
+    while (sigwaitinfo(&stopSignals, &info) < 0) {
+    }
+    if (info.si_code == SI_QUEUE && info.si_pid == ::getpid() && info.si_value.sival_int == quitMark)
+        return "quit";
+    return info.si_signo == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
-void requestStop() { ::kill(::getpid(), SIGTERM); }
+void requestStop()
+{
+    sigval value{};
+    value.sival_int = quitMark;
+    ::sigqueue(::getpid(), SIGTERM, value);
+}
 
 } // namespace sim
 } // namespace tarvo
