@@ -1,0 +1,361 @@
+"""Batches: datarefs read or written together in one exchange."""
+
+from __future__ import annotations
+
+import ctypes
+from typing import TYPE_CHECKING, Any, Generic, Iterator, List, Optional, Tuple, TypeVar, Union
+
+from . import _buffers
+from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
+from ._errors import Error
+from ._library import LOCK
+
+if TYPE_CHECKING:
+    from ._connection import Connection
+
+T = TypeVar("T")
+
+
+class Entry(Generic[T]):
+    """One dataref of a batch, as its add method returned it.
+
+    `value` reads or writes the entry's value in the batch, without traffic:
+    a getter's `execute` fills the values, a setter's sends them.
+    """
+
+    def __init__(self, batch: "Batch", index: int, name: str, length: int = 1, offset: int = 0) -> None:
+        self.batch = batch
+        #: Position in the batch, 0 for the first entry.
+        self.index = index
+        self.name = name
+        #: Elements (bytes for byte arrays); 1 for a scalar.
+        self.length = length
+        self.offset = offset
+
+    def __repr__(self) -> str:
+        return f"<tarvo.{type(self).__name__} #{self.index} {self.name!r}>"
+
+    # The flat add function's type part ("int", "float_array", ...).
+    _adds = ""
+
+    def _extent(self) -> Tuple[int, ...]:
+        return ()
+
+    @property
+    def value(self) -> T:
+        """The entry's value in the batch."""
+        with LOCK:
+            return self._get(self.batch._id)
+
+    @value.setter
+    def value(self, value: T) -> None:
+        with LOCK:
+            self._set(self.batch._id, value)
+
+    # Both run under LOCK, on the batch handle given.
+    def _get(self, bid: int) -> T:
+        raise NotImplementedError
+
+    def _set(self, bid: int, value: T) -> None:
+        raise NotImplementedError
+
+    def _check(self, result: int) -> int:
+        return self.batch._check(result, f"{self.name} (entry {self.index})")
+
+
+class _Scalar(Entry[T]):
+    _cell_type: Any = None
+
+    def __init__(self, *args: Any) -> None:
+        super().__init__(*args)
+        lib = self.batch._lib
+        self._read = getattr(lib, f"tarvo_multi_get_{self._adds}")
+        self._write = getattr(lib, f"tarvo_multi_set_{self._adds}")
+        self._cell = self._cell_type()
+        self._ref = ctypes.byref(self._cell)
+
+    def _get(self, bid: int) -> T:
+        self._check(self._read(self._ref, bid, self.index))
+        return self._cell.value  # type: ignore[no-any-return]
+
+    def _set(self, bid: int, value: T) -> None:
+        self._check(self._write(bid, self.index, value))
+
+
+class IntEntry(_Scalar[int]):
+    """An int entry."""
+
+    _cell_type, _adds = ctypes.c_int, "int"
+
+
+class FloatEntry(_Scalar[float]):
+    """A float entry."""
+
+    _cell_type, _adds = ctypes.c_float, "float"
+
+
+class DoubleEntry(_Scalar[float]):
+    """A double entry."""
+
+    _cell_type, _adds = ctypes.c_double, "double"
+
+
+class _Array(Entry[T]):
+    _kind: Kind = FLOAT
+
+    def __init__(self, *args: Any) -> None:
+        super().__init__(*args)
+        lib = self.batch._lib
+        self._read = getattr(lib, f"tarvo_multi_get_{self._adds}")
+        self._write = getattr(lib, f"tarvo_multi_set_{self._adds}")
+
+    def _extent(self) -> Tuple[int, ...]:
+        return self.length, self.offset
+
+    def _get(self, bid: int) -> T:
+        dest = self._kind.new(self.length)
+        n = self._check(self._read(dest, self.length, 0, bid, self.index)) if self.length else 0
+        return self._kind.values(dest, n)  # type: ignore[no-any-return]
+
+    def _set(self, bid: int, value: Any) -> None:
+        source, n = _buffers.readable(value, self._kind)
+        if n > self.length:
+            raise ValueError(f"{n} values for an entry of {self.length}")
+        # A length of 0 would mean "to the end of the entry".
+        if n:
+            self._check(self._write(bid, self.index, source, n, 0))
+
+    def read_into(self, out: WritableBuffer, offset: int = 0) -> int:
+        """Copies the entry's elements from `offset` on into the caller's
+        buffer, as many as it holds: the number copied."""
+        dest, room = _buffers.writable(out, self._kind, None)
+        if room == 0 or offset >= self.length:
+            return 0
+        with LOCK:
+            return self._check(self._read(dest, room, _buffers.nonnegative("offset", offset),
+                                          self.batch._id, self.index))
+
+
+class FloatArrayEntry(_Array[List[float]]):
+    """A float array entry; `value` is a list, set from any sequence."""
+
+    _kind, _adds = FLOAT, "float_array"
+
+
+class IntArrayEntry(_Array[List[int]]):
+    """An int array entry; `value` is a list, set from any sequence."""
+
+    _kind, _adds = INT, "int_array"
+
+
+class ByteArrayEntry(_Array[bytes]):
+    """A byte array entry; `value` is bytes, set from any bytes-like."""
+
+    _kind, _adds = BYTE, "byte_array"
+
+
+class StringEntry(ByteArrayEntry):
+    """A byte array entry read as text up to its first zero byte; setting it
+    writes the text (UTF-8) zero-padded to the entry's length."""
+
+    def _get(self, bid: int) -> Any:
+        data = super()._get(bid)
+        return data.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    def _set(self, bid: int, value: Any) -> None:
+        data = value.encode("utf-8")
+        if len(data) > self.length:
+            raise ValueError(f"the text takes {len(data)} bytes, the entry {self.length}")
+        super()._set(bid, data.ljust(self.length, b"\0"))
+
+
+AnyEntry = Union[IntEntry, FloatEntry, DoubleEntry, FloatArrayEntry, IntArrayEntry, ByteArrayEntry, StringEntry]
+
+
+class Batch:
+    """Datarefs read (`Getter`) or written (`Setter`) in one exchange.
+
+    Add entries, `register` once, then `execute` again and again. Indexing
+    by entry reads or writes its value: ``batch[entry]``. A batch belongs to
+    its connection: closing the connection closes it.
+    """
+
+    _create = ""
+
+    def __init__(self, connection: "Connection") -> None:
+        self._connection = connection
+        self._lib = connection._lib
+        self._entries: List[Entry[Any]] = []
+        self._registered = False
+        self._old: Optional[int] = None
+        with LOCK:
+            self._id = getattr(self._lib, self._create)(connection._id)
+            if self._id < 0:
+                raise connection._error("create batch")
+
+    def __repr__(self) -> str:
+        return f"<tarvo.{type(self).__name__} of {len(self._entries)} entries>"
+
+    def __enter__(self) -> "Batch":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+    def __iter__(self) -> Iterator[Entry[Any]]:
+        return iter(self._entries)
+
+    def __getitem__(self, entry: Entry[T]) -> T:
+        return self._own(entry).value
+
+    def __setitem__(self, entry: Entry[T], value: T) -> None:
+        self._own(entry).value = value
+
+    def _own(self, entry: Entry[T]) -> Entry[T]:
+        if not isinstance(entry, Entry) or entry.batch is not self:
+            raise KeyError(f"{entry!r} is no entry of this batch")
+        return entry
+
+    @property
+    def entries(self) -> Tuple[Entry[Any], ...]:
+        """The entries, in the order they were added."""
+        return tuple(self._entries)
+
+    @property
+    def registered(self) -> bool:
+        """Whether the batch is registered with the simulator."""
+        return self._registered
+
+    @property
+    def closed(self) -> bool:
+        """True once the batch or its connection was closed."""
+        return self._id < 0
+
+    def _check(self, result: int, what: str) -> int:
+        """Call with LOCK held."""
+        if result < 0:
+            if self._id < 0:
+                raise Error("the batch is closed")
+            raise self._connection._error(what)
+        return result
+
+    # ---- entries -------------------------------------------------------------------
+
+    def _add(self, cls: Any, name: str, *extent: int) -> Any:
+        for n in extent:
+            _buffers.nonnegative("length and offset", n)
+        with LOCK:
+            index = self._add_to(self._id, cls._adds, name, extent)
+        entry = cls(self, index, name, *extent)
+        self._entries.append(entry)
+        return entry
+
+    def _add_to(self, bid: int, adds: str, name: str, extent: Tuple[int, ...]) -> int:
+        add = getattr(self._lib, f"tarvo_multi_add_{adds}")
+        return self._check(add(bid, name.encode(), *extent), f"add {name}")
+
+    def add_int(self, name: str) -> IntEntry:
+        """Adds the int dataref `name`."""
+        return self._add(IntEntry, name)  # type: ignore[no-any-return]
+
+    def add_float(self, name: str) -> FloatEntry:
+        """Adds the float dataref `name`."""
+        return self._add(FloatEntry, name)  # type: ignore[no-any-return]
+
+    def add_double(self, name: str) -> DoubleEntry:
+        """Adds the double dataref `name`."""
+        return self._add(DoubleEntry, name)  # type: ignore[no-any-return]
+
+    def add_float_array(self, name: str, length: int, offset: int = 0) -> FloatArrayEntry:
+        """Adds `length` elements of the float array `name` from element
+        `offset` on."""
+        return self._add(FloatArrayEntry, name, length, offset)  # type: ignore
+
+    def add_int_array(self, name: str, length: int, offset: int = 0) -> IntArrayEntry:
+        """Adds `length` elements of the int array `name` from element
+        `offset` on."""
+        return self._add(IntArrayEntry, name, length, offset)  # type: ignore
+
+    def add_byte_array(self, name: str, length: int, offset: int = 0) -> ByteArrayEntry:
+        """Adds `length` bytes of the byte array `name` from byte `offset`
+        on."""
+        return self._add(ByteArrayEntry, name, length, offset)  # type: ignore
+
+    def add_string(self, name: str, length: int, offset: int = 0) -> StringEntry:
+        """As `add_byte_array`, with the value as text (see `StringEntry`)."""
+        return self._add(StringEntry, name, length, offset)  # type: ignore
+
+    # ---- exchanges -----------------------------------------------------------------
+
+    def register(self) -> None:
+        """Registers the batch with the simulator, so that each `execute`
+        sends only its registration. `Connection.reconnect` registers it
+        again."""
+        with LOCK:
+            self._check(self._lib.tarvo_multi_register(self._id), "register")
+        self._registered = True
+
+    def unregister(self) -> None:
+        """Withdraws the registration."""
+        with LOCK:
+            self._check(self._lib.tarvo_multi_unregister(self._id), "unregister")
+        self._registered = False
+
+    def execute(self) -> None:
+        """Reads (getter) or writes (setter) every value in one exchange."""
+        with LOCK:
+            if self._lib.tarvo_multi_execute(self._id) < 0:
+                self._check(-1, "execute")
+
+    def close(self) -> None:
+        """Unregisters and frees the batch. Closing again does nothing."""
+        with LOCK:
+            if self._id < 0:
+                return
+            result = self._lib.tarvo_multi_destroy_buffer(self._connection._id, self._id)
+            self._connection._batches.remove(self)
+            self._id = -1
+            self._registered = False
+        # The batch is gone even when unregistering failed.
+        if result < 0:
+            with LOCK:
+                error = self._connection._error("close batch")
+            if error.code is not None:
+                raise error
+
+    # ---- moving to a new connection (Connection.reconnect, under LOCK) ---------
+
+    def _move(self, new: int) -> None:
+        values = [entry._get(self._id) for entry in self._entries]
+        self._old = self._id
+        self._id = getattr(self._lib, self._create)(new)
+        if self._id < 0:
+            raise Error("create batch: failed")
+        for entry in self._entries:
+            self._add_to(self._id, entry._adds, entry.name, entry._extent())
+        for entry, value in zip(self._entries, values):
+            entry._set(self._id, value)
+        if self._registered:
+            self._check(self._lib.tarvo_multi_register(self._id), "register")
+
+    def _move_back(self) -> None:
+        if self._old is not None:
+            self._id, self._old = self._old, None
+
+    def _moved(self) -> None:
+        self._old = None
+
+
+class Getter(Batch):
+    """A batch whose `execute` reads every entry's value."""
+
+    _create = "tarvo_multi_create_getter"
+
+
+class Setter(Batch):
+    """A batch whose `execute` writes every entry's value."""
+
+    _create = "tarvo_multi_create_setter"

@@ -1,0 +1,106 @@
+"""Element kinds and the passing of caller buffers to C without copying."""
+
+from __future__ import annotations
+
+import ctypes
+from typing import Any, Iterable, Optional, Tuple, Union
+
+# What a caller may pass to be filled: array.array, bytearray, a writable
+# memoryview, a NumPy array, anything with a writable buffer of the right
+# element type.
+WritableBuffer = Any
+# What a caller may pass to be written: a sequence of numbers (bytes-like
+# for byte arrays), or a buffer of the right element type.
+Values = Union[Iterable[float], Iterable[int], bytes, bytearray, memoryview]
+
+
+class Kind:
+    """One element type of the flat interface's arrays."""
+
+    def __init__(self, name: str, ctype: Any, formats: Tuple[str, ...]) -> None:
+        self.name = name
+        self.ctype = ctype
+        self.size = ctypes.sizeof(ctype)
+        # Buffer format characters (struct module) that mean this C type.
+        self.formats = formats
+
+    def new(self, n: int) -> Any:
+        """A zeroed C array of n elements."""
+        return (self.ctype * n)()
+
+    def values(self, array: Any, n: int) -> Any:
+        """The first n elements of a C array, as Python values."""
+        if self.ctype is ctypes.c_ubyte:
+            return bytes(array[:n])
+        return array[:n]
+
+    def at(self, address: int, n: int) -> Any:
+        """n elements at address, as Python values."""
+        if n == 0:
+            return b"" if self.ctype is ctypes.c_ubyte else []
+        if self.ctype is ctypes.c_ubyte:
+            return ctypes.string_at(address, n)
+        return (self.ctype * n).from_address(address)[:]
+
+    def matches(self, view: memoryview) -> bool:
+        """Whether a buffer holds elements of this type."""
+        return view.itemsize == self.size and view.format.lstrip("@=<") in self.formats
+
+
+FLOAT = Kind("float", ctypes.c_float, ("f",))
+# "l" is 4 bytes on Windows only; matches() checks the size too.
+INT = Kind("int", ctypes.c_int, ("i", "l"))
+BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"))
+
+
+def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[Any, int]:
+    """A C view of the caller's buffer (its memory, not a copy) and the
+    number of elements to fill: length, or all the buffer holds."""
+    view = memoryview(out)
+    if view.readonly:
+        raise TypeError("the buffer to fill is read-only")
+    if not view.c_contiguous:
+        raise ValueError("the buffer to fill must be contiguous")
+    if not kind.matches(view):
+        raise TypeError(
+            f"the buffer holds elements of format {view.format!r} and size {view.itemsize}; "
+            f"a {kind.name} array needs {kind.formats[0]!r} of size {kind.size}"
+        )
+    room = view.nbytes // kind.size
+    if length is None:
+        length = room
+    elif length < 0:
+        raise ValueError("length must not be negative")
+    elif length > room:
+        raise ValueError(f"the buffer holds {room} elements, fewer than the length {length}")
+    if room == 0:
+        return None, 0
+    return (kind.ctype * room).from_buffer(view.cast("B")), length
+
+
+def readable(values: Values, kind: Kind) -> Tuple[Any, int]:
+    """Values as something C can read, and their number. A buffer of the
+    right element type is passed as it is; anything else is converted."""
+    try:
+        view = memoryview(values)  # type: ignore[arg-type]
+    except TypeError:
+        view = None
+    if view is not None and view.c_contiguous and kind.matches(view):
+        n = view.nbytes // kind.size
+        if n == 0:
+            return None, 0
+        if view.readonly:
+            # C only reads it, but ctypes takes no read-only buffer but bytes.
+            return values if isinstance(values, bytes) else view.tobytes(), n
+        return (kind.ctype * n).from_buffer(view.cast("B")), n
+    items = list(values)  # type: ignore[arg-type]
+    if not items:
+        return None, 0
+    return (kind.ctype * len(items))(*items), len(items)
+
+
+def nonnegative(name: str, value: int) -> int:
+    """value, refused when negative (C would take it as huge)."""
+    if value < 0:
+        raise ValueError(f"{name} must not be negative")
+    return value

@@ -1,0 +1,465 @@
+"""Connections: single datarefs, the simulator's services, batches."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import time
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union, overload
+
+from . import _buffers
+from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
+from ._errors import ERROR_NONE, Error, NotConnectedError, from_last_error
+from ._library import LOCK, load
+
+if TYPE_CHECKING:
+    from ._batch import Batch, Getter, Setter
+
+#: The local channel the simulator's plugin serves.
+DEFAULT_CHANNEL = "tarvo"
+#: The plugin's TCP port.
+DEFAULT_PORT = 22610
+
+Endpoint = Tuple[Any, ...]
+
+
+def _encode(text: str) -> bytes:
+    return text.encode("utf-8")
+
+
+def _milliseconds(timeout: Optional[float]) -> int:
+    if timeout is None or timeout == 0:
+        return 0
+    if not timeout > 0 or math.isinf(timeout):
+        raise ValueError("timeout must be a positive number of seconds, or None for no limit")
+    # Rounded up: a limit below a millisecond must not become "none".
+    return max(1, math.ceil(timeout * 1000))
+
+
+def _open(endpoint: Endpoint) -> int:
+    """A new connection handle for endpoint; raises why it failed. Call with
+    LOCK held."""
+    c = load().handle
+    if endpoint[0] == "local":
+        handle = c.tarvo_connect_local(_encode(endpoint[1]))
+        where = f'the local channel "{endpoint[1]}"'
+    else:
+        handle = c.tarvo_connect_tcp_port(_encode(endpoint[1]), endpoint[2])
+        where = f"{endpoint[1]}:{endpoint[2]}"
+    if handle >= 0:
+        return handle
+    sub = ctypes.c_int()
+    code = c.tarvo_get_last_connect_error(ctypes.byref(sub))
+    message = c.tarvo_get_last_connect_error_string()
+    if code == ERROR_NONE:
+        raise Error(f"cannot connect to {where}")
+    raise from_last_error(code, sub.value, message, f"cannot connect to {where}")
+
+
+class Connection:
+    """One connection to the simulator, from `connect` or `connect_tcp`.
+
+    Every call blocks until the simulator has answered, and raises an
+    `Error` when it fails. A connection is a context manager: leaving the
+    ``with`` block closes it. Calls from several threads are safe; they take
+    turns (see the package's documentation).
+    """
+
+    def __init__(self, handle: int, endpoint: Endpoint, timeout: Optional[float] = None) -> None:
+        # Not yet open, so that a failure below leaves nothing to close twice.
+        self._id = -1
+        self._lib = load().handle
+        self._endpoint = endpoint
+        self._timeout = 0
+        self._batches: List[Batch] = []
+        self._hotkeys: Optional[List[int]] = None
+        # Output cells of the scalar getters, used under LOCK only.
+        self._int = ctypes.c_int()
+        self._float = ctypes.c_float()
+        self._double = ctypes.c_double()
+        self._size = ctypes.c_size_t()
+        self._int_ref = ctypes.byref(self._int)
+        self._float_ref = ctypes.byref(self._float)
+        self._double_ref = ctypes.byref(self._double)
+        self._size_ref = ctypes.byref(self._size)
+        self._id = handle
+        if timeout is not None:
+            try:
+                self.timeout = timeout
+            except BaseException:
+                self.close()
+                raise
+
+    # ---- life ----------------------------------------------------------------
+
+    def __enter__(self) -> "Connection":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self._id < 0 else f"handle {self._id}"
+        return f"<tarvo.Connection {self.endpoint!r} {state}>"
+
+    @property
+    def closed(self) -> bool:
+        """True once `close` has run."""
+        return self._id < 0
+
+    @property
+    def endpoint(self) -> str:
+        """Where the connection goes: ``local:NAME`` or ``tcp:HOST:PORT``."""
+        return ":".join(str(part) for part in self._endpoint)
+
+    def close(self) -> None:
+        """Closes the connection and every batch made through it. Closing
+        again does nothing."""
+        with LOCK:
+            if self._id < 0:
+                return
+            self._lib.tarvo_destroy(self._id)
+            self._id = -1
+            for batch in self._batches:
+                batch._id = -1
+            self._batches.clear()
+
+    def reconnect(self, attempts: int = 1, delay: float = 0.5, max_delay: float = 8.0) -> None:
+        """Connects again to the same endpoint, after the simulator restarted
+        or the transport failed.
+
+        Batches carry over with their entries and values, registered ones
+        are registered again, and so are the hotkeys; the time limit stays.
+        Up to `attempts` tries, `delay` seconds apart, doubling up to
+        `max_delay`; the last failure is raised and the connection is left as
+        it was.
+        """
+        if attempts < 1:
+            raise ValueError("attempts must be at least 1")
+        self._check_open()
+        for attempt in range(attempts):
+            try:
+                with LOCK:
+                    self._move(_open(self._endpoint))
+                return
+            except Error:
+                if attempt + 1 == attempts:
+                    raise
+            time.sleep(min(delay * 2**attempt, max_delay))
+
+    def _move(self, handle: int) -> None:
+        # Everything onto the new handle, or nothing: on a failure the new
+        # connection goes and the old one stays as it was.
+        old, moved = self._id, []
+        try:
+            self._id = handle
+            if self._timeout:
+                self._check(self._lib.tarvo_set_timeout(handle, self._timeout))
+            for batch in self._batches:
+                batch._move(handle)
+                moved.append(batch)
+            if self._hotkeys:
+                self._register_hotkeys(self._hotkeys)
+        except BaseException:
+            for batch in moved:
+                batch._move_back()
+            self._id = old
+            self._lib.tarvo_destroy(handle)
+            raise
+        for batch in moved:
+            batch._moved()
+        self._lib.tarvo_destroy(old)
+
+    # ---- errors ----------------------------------------------------------------
+
+    def _check_open(self) -> None:
+        if self._id < 0:
+            raise NotConnectedError("the connection is closed")
+
+    def _error(self, what: str = "") -> Error:
+        """The exception for the failure just reported. Call with LOCK held."""
+        if self._id < 0:
+            return NotConnectedError("the connection is closed")
+        sub = ctypes.c_int()
+        code = self._lib.tarvo_get_last_error(self._id, ctypes.byref(sub))
+        message = self._lib.tarvo_get_last_error_string(self._id)
+        # Cleared once raised, so that a later failure the library does not
+        # record is never blamed on this one.
+        self._lib.tarvo_clear_last_error(self._id)
+        if code <= ERROR_NONE:
+            return Error(f"{what}: failed" if what else "failed")
+        return from_last_error(code, sub.value, message, what)
+
+    def _check(self, result: int, what: str = "") -> int:
+        if result < 0:
+            raise self._error(what)
+        return result
+
+    # ---- time limit ------------------------------------------------------------
+
+    @property
+    def timeout(self) -> Optional[float]:
+        """The time limit in seconds for each wait for the simulator, or None
+        for none (the default). When it expires the call raises `IOError`
+        with ``errno.ETIMEDOUT`` and the connection stays failed until
+        `reconnect`."""
+        return self._timeout / 1000 if self._timeout else None
+
+    @timeout.setter
+    def timeout(self, seconds: Optional[float]) -> None:
+        ms = _milliseconds(seconds)
+        if not hasattr(self._lib, "tarvo_set_timeout"):
+            raise Error("this libtarvo-0 has no time limits")
+        with LOCK:
+            self._check_open()
+            self._check(self._lib.tarvo_set_timeout(self._id, ms), "set timeout")
+            self._timeout = ms
+
+    # ---- single datarefs -----------------------------------------------------
+
+    def get_int(self, name: str) -> int:
+        """The int dataref `name`."""
+        with LOCK:
+            if self._lib.tarvo_get_int(self._int_ref, self._id, name.encode()) < 0:
+                raise self._error(name)
+            return self._int.value
+
+    def get_float(self, name: str) -> float:
+        """The float dataref `name`."""
+        with LOCK:
+            if self._lib.tarvo_get_float(self._float_ref, self._id, name.encode()) < 0:
+                raise self._error(name)
+            return self._float.value
+
+    def get_double(self, name: str) -> float:
+        """The double dataref `name`."""
+        with LOCK:
+            if self._lib.tarvo_get_double(self._double_ref, self._id, name.encode()) < 0:
+                raise self._error(name)
+            return self._double.value
+
+    def _get_array(self, kind: Kind, getter: Any, getter_new: Any, name: str, offset: int,
+                   length: Optional[int], out: Optional[WritableBuffer]) -> Any:
+        _buffers.nonnegative("offset", offset)
+        key = _encode(name)
+        if out is not None:
+            dest, room = _buffers.writable(out, kind, length)
+            with LOCK:
+                return self._check(getter(dest, room, offset, self._id, key), name)
+        if length is not None:
+            dest = kind.new(_buffers.nonnegative("length", length))
+            with LOCK:
+                n = self._check(getter(dest, length, offset, self._id, key), name)
+            return kind.values(dest, n)
+        with LOCK:
+            address = getter_new(self._size_ref, offset, self._id, key)
+            if not address:
+                raise self._error(name)
+            try:
+                return kind.at(address, self._size.value)
+            finally:
+                self._lib.tarvo_free(address)
+
+    @overload
+    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> List[float]: ...
+    @overload
+    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                        out: WritableBuffer) -> int: ...
+
+    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                        out: Optional[WritableBuffer] = None) -> Union[List[float], int]:
+        """Elements of the float array dataref `name` from `offset` on: all of
+        them, or at most `length`.
+
+        Without `out`, a list. With `out` (an ``array.array('f')``, a NumPy
+        ``float32`` array or any writable buffer of C floats), the elements
+        go straight into its memory and the number stored is returned;
+        `length` defaults to the buffer's size.
+        """
+        c = self._lib
+        return self._get_array(FLOAT, c.tarvo_get_float_array, c.tarvo_get_float_array_new, name, offset,
+                               length, out)
+
+    @overload
+    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> List[int]: ...
+    @overload
+    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                      out: WritableBuffer) -> int: ...
+
+    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                      out: Optional[WritableBuffer] = None) -> Union[List[int], int]:
+        """As `get_float_array`, for an int array dataref (``array('i')``,
+        NumPy ``int32``)."""
+        c = self._lib
+        return self._get_array(INT, c.tarvo_get_int_array, c.tarvo_get_int_array_new, name, offset, length,
+                               out)
+
+    @overload
+    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> bytes: ...
+    @overload
+    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                       out: WritableBuffer) -> int: ...
+
+    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                       out: Optional[WritableBuffer] = None) -> Union[bytes, int]:
+        """As `get_float_array`, for a byte array dataref; without `out` the
+        bytes (``bytearray`` and ``array('B')`` serve as `out`)."""
+        c = self._lib
+        return self._get_array(BYTE, c.tarvo_get_byte_array, c.tarvo_get_byte_array_new, name, offset,
+                               length, out)
+
+    def get_string(self, name: str, offset: int = 0, length: Optional[int] = None) -> str:
+        """A byte array dataref read as text, up to its first zero byte
+        (UTF-8; undecodable bytes are replaced)."""
+        data = self.get_byte_array(name, offset, length)
+        return data.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    def set_int(self, name: str, value: int) -> None:
+        """Sets the int dataref `name`."""
+        with LOCK:
+            if self._lib.tarvo_set_int(self._id, name.encode(), value) < 0:
+                raise self._error(name)
+
+    def set_float(self, name: str, value: float) -> None:
+        """Sets the float dataref `name`."""
+        with LOCK:
+            if self._lib.tarvo_set_float(self._id, name.encode(), value) < 0:
+                raise self._error(name)
+
+    def set_double(self, name: str, value: float) -> None:
+        """Sets the double dataref `name`."""
+        with LOCK:
+            if self._lib.tarvo_set_double(self._id, name.encode(), value) < 0:
+                raise self._error(name)
+
+    def _set_array(self, kind: Kind, setter: Any, name: str, values: Values, offset: int) -> None:
+        _buffers.nonnegative("offset", offset)
+        source, n = _buffers.readable(values, kind)
+        with LOCK:
+            self._check(setter(self._id, _encode(name), source, n, offset), name)
+
+    def set_float_array(self, name: str, values: Values, offset: int = 0) -> None:
+        """Writes `values` into the float array dataref `name` from element
+        `offset` on. A buffer of C floats is sent from its own memory."""
+        self._set_array(FLOAT, self._lib.tarvo_set_float_array, name, values, offset)
+
+    def set_int_array(self, name: str, values: Values, offset: int = 0) -> None:
+        """As `set_float_array`, for an int array dataref."""
+        self._set_array(INT, self._lib.tarvo_set_int_array, name, values, offset)
+
+    def set_byte_array(self, name: str, values: Values, offset: int = 0) -> None:
+        """As `set_float_array`, for a byte array dataref (bytes, bytearray
+        or numbers 0 to 255)."""
+        self._set_array(BYTE, self._lib.tarvo_set_byte_array, name, values, offset)
+
+    def set_string(self, name: str, text: str, offset: int = 0, length: Optional[int] = None) -> None:
+        """Writes `text` (UTF-8) into a byte array dataref from `offset` on:
+        the text and one zero byte, or exactly `length` bytes, zero-padded or
+        cut."""
+        data = _encode(text)
+        if b"\0" in data:
+            raise ValueError("the text holds a zero byte")
+        if length is None:
+            length = len(data) + 1
+        _buffers.nonnegative("offset", offset)
+        _buffers.nonnegative("length", length)
+        with LOCK:
+            self._check(self._lib.tarvo_set_string(self._id, _encode(name), data, length, offset), name)
+
+    # ---- services ----------------------------------------------------------------
+
+    def versions(self) -> Tuple[int, int, int]:
+        """The three version numbers, in the order the simulator sends them
+        (X-Plane's, the plugin interface's, the plugin's)."""
+        cells = (ctypes.c_int(), ctypes.c_int(), ctypes.c_int())
+        with LOCK:
+            self._check(self._lib.tarvo_get_versions(self._id, *(ctypes.byref(x) for x in cells)), "versions")
+        return cells[0].value, cells[1].value, cells[2].value
+
+    def reload_plugins(self) -> None:
+        """Makes the simulator reload its plugins."""
+        with LOCK:
+            self._check(self._lib.tarvo_reload_plugins(self._id), "reload plugins")
+
+    def save_situation(self, path: str) -> None:
+        """Makes the simulator save the current situation under `path` (the
+        simulator's file name)."""
+        with LOCK:
+            self._check(self._lib.tarvo_save_situation(self._id, _encode(path)), "save situation")
+
+    def show_message(self, text: str, duration: float = 5.0) -> None:
+        """Shows `text` on the simulator's screen for `duration` seconds."""
+        with LOCK:
+            self._check(self._lib.tarvo_show_message(self._id, _encode(text), duration), "show message")
+
+    def register_hotkeys(self, codes: Sequence[int]) -> None:
+        """Registers key codes with the simulator, replacing earlier ones;
+        `query_hotkeys` then tells which were pressed."""
+        codes = [int(code) for code in codes]
+        with LOCK:
+            self._register_hotkeys(codes)
+        self._hotkeys = codes
+
+    def _register_hotkeys(self, codes: List[int]) -> None:
+        array = (ctypes.c_ushort * len(codes))(*codes) if codes else None
+        self._check(self._lib.tarvo_register_hotkeys(self._id, array, len(codes)), "register hotkeys")
+
+    def query_hotkeys(self) -> List[bool]:
+        """For each registered code, in order: whether it was pressed since
+        the previous query."""
+        n = len(self._hotkeys or ())
+        states = (ctypes.c_ubyte * max(n, 1))()
+        with LOCK:
+            self._check(self._lib.tarvo_query_hotkeys(self._id, states, n), "query hotkeys")
+        return [bool(s) for s in states[:n]]
+
+    def unregister_hotkeys(self) -> None:
+        """Drops the registered hotkeys."""
+        with LOCK:
+            self._check(self._lib.tarvo_unregister_hotkeys(self._id), "unregister hotkeys")
+        self._hotkeys = None
+
+    # ---- batches -------------------------------------------------------------------
+
+    def getter(self) -> "Getter":
+        """A new, empty batch that reads its datarefs in one exchange."""
+        from ._batch import Getter
+
+        return self._add_batch(Getter(self))
+
+    def setter(self) -> "Setter":
+        """A new, empty batch that writes its datarefs in one exchange."""
+        from ._batch import Setter
+
+        return self._add_batch(Setter(self))
+
+    def _add_batch(self, batch: "Batch") -> Any:
+        self._batches.append(batch)
+        return batch
+
+
+def connect(channel: str = DEFAULT_CHANNEL, *, timeout: Optional[float] = None) -> Connection:
+    """Connects over the local channel `channel` (on Windows the named pipe
+    ``\\\\.\\pipe\\CHANNEL``). `timeout` sets `Connection.timeout`."""
+    return _connect(("local", channel), timeout)
+
+
+def connect_tcp(host: str, port: int = DEFAULT_PORT, *, timeout: Optional[float] = None) -> Connection:
+    """Connects over TCP to `host` (an IPv4 address or a host name) and
+    `port`. `timeout` sets `Connection.timeout`."""
+    if not 0 < port < 65536:
+        raise ValueError("port must be between 1 and 65535")
+    return _connect(("tcp", host, port), timeout)
+
+
+def _connect(endpoint: Endpoint, timeout: Optional[float]) -> Connection:
+    _milliseconds(timeout)
+    with LOCK:
+        handle = _open(endpoint)
+    return Connection(handle, endpoint, timeout)

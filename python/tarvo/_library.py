@@ -1,0 +1,245 @@
+"""Finding, checking and loading libtarvo-0, and the lock around it."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence, Tuple
+
+from ._errors import LibraryError
+
+#: Names a library file (or the folder holding it) to load instead of
+#: searching.
+LIBRARY_ENV = "TARVO_LIBRARY"
+
+# The flat interface keeps process-wide tables without a lock of its own,
+# and ctypes lets other threads run during a call: every call into the
+# library, and the reading of the last error it leaves, happens under this.
+LOCK = threading.Lock()
+
+if sys.platform == "win32":
+    FILE_NAME = "libtarvo-0.dll"
+    SYSTEM_NAMES: Tuple[str, ...] = ("libtarvo-0.dll",)
+elif sys.platform == "darwin":
+    FILE_NAME = "libtarvo-0.0.dylib"
+    SYSTEM_NAMES = ("libtarvo-0.0.dylib", "libtarvo-0.dylib")
+else:
+    FILE_NAME = "libtarvo-0.so.0"
+    SYSTEM_NAMES = ("libtarvo-0.so.0",)
+
+_c = ctypes
+_int, _size, _count = _c.c_int, _c.c_size_t, _c.c_int64
+_str, _ptr = _c.c_char_p, _c.c_void_p
+_pint, _psize = _c.POINTER(_c.c_int), _c.POINTER(_c.c_size_t)
+_pfloat, _pdouble = _c.POINTER(_c.c_float), _c.POINTER(_c.c_double)
+
+# Every function the package calls: result type and argument types, as
+# tarvo.h declares them. Caller buffers and returned arrays go as void*, so
+# that any buffer can be passed and any address read.
+PROTOTYPES: Dict[str, Tuple[object, Sequence[object]]] = {
+    "tarvo_connect": (_int, ()),
+    "tarvo_connect_tcp": (_int, (_str,)),
+    "tarvo_connect_tcp_port": (_int, (_str, _c.c_ushort)),
+    "tarvo_connect_local": (_int, (_str,)),
+    "tarvo_get_last_connect_error": (_int, (_pint,)),
+    "tarvo_get_last_connect_error_string": (_str, ()),
+    "tarvo_get_last_error": (_int, (_int, _pint)),
+    "tarvo_get_last_error_string": (_str, (_int,)),
+    "tarvo_clear_last_error": (None, (_int,)),
+    "tarvo_disconnect": (_int, (_int,)),
+    "tarvo_reconnect": (_int, (_int,)),
+    "tarvo_destroy": (_int, (_int,)),
+    "tarvo_set_timeout": (_int, (_int, _int)),
+    "tarvo_get_versions": (_int, (_int, _pint, _pint, _pint)),
+    "tarvo_reload_plugins": (_int, (_int,)),
+    "tarvo_save_situation": (_int, (_int, _str)),
+    "tarvo_show_message": (_int, (_int, _str, _c.c_float)),
+    "tarvo_register_hotkeys": (_int, (_int, _ptr, _size)),
+    "tarvo_query_hotkeys": (_int, (_int, _ptr, _size)),
+    "tarvo_unregister_hotkeys": (_int, (_int,)),
+    "tarvo_get_int": (_int, (_pint, _int, _str)),
+    "tarvo_get_float": (_int, (_pfloat, _int, _str)),
+    "tarvo_get_double": (_int, (_pdouble, _int, _str)),
+    "tarvo_get_float_array": (_count, (_ptr, _size, _size, _int, _str)),
+    "tarvo_get_int_array": (_count, (_ptr, _size, _size, _int, _str)),
+    "tarvo_get_byte_array": (_count, (_ptr, _size, _size, _int, _str)),
+    "tarvo_get_float_array_new": (_ptr, (_psize, _size, _int, _str)),
+    "tarvo_get_int_array_new": (_ptr, (_psize, _size, _int, _str)),
+    "tarvo_get_byte_array_new": (_ptr, (_psize, _size, _int, _str)),
+    "tarvo_free": (None, (_ptr,)),
+    "tarvo_set_int": (_int, (_int, _str, _int)),
+    "tarvo_set_float": (_int, (_int, _str, _c.c_float)),
+    "tarvo_set_double": (_int, (_int, _str, _c.c_double)),
+    "tarvo_set_float_array": (_int, (_int, _str, _ptr, _size, _size)),
+    "tarvo_set_int_array": (_int, (_int, _str, _ptr, _size, _size)),
+    "tarvo_set_byte_array": (_int, (_int, _str, _ptr, _size, _size)),
+    "tarvo_set_string": (_int, (_int, _str, _str, _size, _size)),
+    "tarvo_multi_create_getter": (_int, (_int,)),
+    "tarvo_multi_create_setter": (_int, (_int,)),
+    "tarvo_multi_destroy_buffer": (_int, (_int, _int)),
+    "tarvo_multi_add_int": (_count, (_int, _str)),
+    "tarvo_multi_add_float": (_count, (_int, _str)),
+    "tarvo_multi_add_double": (_count, (_int, _str)),
+    "tarvo_multi_add_float_array": (_count, (_int, _str, _size, _size)),
+    "tarvo_multi_add_int_array": (_count, (_int, _str, _size, _size)),
+    "tarvo_multi_add_byte_array": (_count, (_int, _str, _size, _size)),
+    "tarvo_multi_finalize": (_int, (_int,)),
+    "tarvo_multi_register": (_int, (_int,)),
+    "tarvo_multi_unregister": (_int, (_int,)),
+    "tarvo_multi_unregister_safely": (_int, (_int,)),
+    "tarvo_multi_execute": (_int, (_int,)),
+    "tarvo_multi_set_int": (_int, (_int, _size, _int)),
+    "tarvo_multi_get_int": (_int, (_pint, _int, _size)),
+    "tarvo_multi_get_int_const_ptr": (_ptr, (_int, _size)),
+    "tarvo_multi_get_int_ptr": (_ptr, (_int, _size)),
+    "tarvo_multi_set_float": (_int, (_int, _size, _c.c_float)),
+    "tarvo_multi_get_float": (_int, (_pfloat, _int, _size)),
+    "tarvo_multi_get_float_const_ptr": (_ptr, (_int, _size)),
+    "tarvo_multi_get_float_ptr": (_ptr, (_int, _size)),
+    "tarvo_multi_set_double": (_int, (_int, _size, _c.c_double)),
+    "tarvo_multi_get_double": (_int, (_pdouble, _int, _size)),
+    "tarvo_multi_get_double_const_ptr": (_ptr, (_int, _size)),
+    "tarvo_multi_get_double_ptr": (_ptr, (_int, _size)),
+    "tarvo_multi_set_float_array": (_count, (_int, _size, _ptr, _size, _size)),
+    "tarvo_multi_get_float_array": (_count, (_ptr, _size, _size, _int, _size)),
+    "tarvo_multi_get_float_array_ptr": (_ptr, (_int, _size, _size)),
+    "tarvo_multi_set_int_array": (_count, (_int, _size, _ptr, _size, _size)),
+    "tarvo_multi_get_int_array": (_count, (_ptr, _size, _size, _int, _size)),
+    "tarvo_multi_get_int_array_ptr": (_ptr, (_int, _size, _size)),
+    "tarvo_multi_set_byte_array": (_count, (_int, _size, _ptr, _size, _size)),
+    "tarvo_multi_get_byte_array": (_count, (_ptr, _size, _size, _int, _size)),
+    "tarvo_multi_get_byte_array_ptr": (_ptr, (_int, _size, _size)),
+    "tarvo_multi_set_string": (_count, (_int, _size, _str, _size)),
+    "tarvo_multi_get_string_ptr": (_str, (_int, _size, _size)),
+}
+
+# Newer than some libraries the package still works with; what needs them
+# says so when they are missing.
+OPTIONAL = {"tarvo_set_timeout"}
+
+
+def _package_dir() -> Path:
+    return Path(__file__).resolve().parent
+
+
+def _installed_library_dir() -> Optional[Path]:
+    """The prefix's library folder when `cmake --install` put the package
+    there; it records the way from the package to it in _layout.py."""
+    try:
+        from . import _layout  # type: ignore[attr-defined]
+    except ImportError:
+        return None
+    return (_package_dir() / _layout.LIBRARY_DIR).resolve()
+
+
+def candidates() -> List[Tuple[str, str]]:
+    """Where the library is looked for, in order: (how it was found, what to
+    load). A path is loaded as it is; a bare name through the system's
+    search."""
+    env = os.environ.get(LIBRARY_ENV)
+    if env:
+        path = Path(env)
+        if path.is_dir():
+            path = path / FILE_NAME
+        # An explicit choice is never passed over for another library.
+        return [(LIBRARY_ENV, str(path))]
+    found = []
+    beside = [_package_dir()]
+    installed = _installed_library_dir()
+    if installed is not None:
+        beside.append(installed)
+    for folder in beside:
+        path = folder / FILE_NAME
+        if path.exists():
+            found.append(("beside the package", str(path)))
+    found.extend(("system search", name) for name in SYSTEM_NAMES)
+    return found
+
+
+def check(library: ctypes.CDLL, path: str) -> None:
+    """Declares every function's prototype; refuses a library that lacks one."""
+    missing = [name for name in PROTOTYPES if name not in OPTIONAL and not hasattr(library, name)]
+    if missing:
+        shown = ", ".join(missing[:8]) + (", ..." if len(missing) > 8 else "")
+        raise LibraryError(
+            f"{path} is not a libtarvo-0 this package can use: it does not export "
+            f"{len(missing)} of the functions the package calls ({shown})"
+        )
+    for name, (restype, argtypes) in PROTOTYPES.items():
+        function = getattr(library, name, None)
+        if function is None:
+            continue
+        function.restype = restype
+        function.argtypes = list(argtypes)
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p),
+                ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
+
+
+def _file_of(handle: ctypes.CDLL) -> Optional[str]:
+    """The file the system loaded for handle, where it can tell."""
+    try:
+        if sys.platform == "win32":
+            buffer = ctypes.create_unicode_buffer(32768)
+            kernel = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+            n = kernel.GetModuleFileNameW(ctypes.c_void_p(handle._handle), buffer, len(buffer))
+            return buffer.value if n else None
+        info = _DlInfo()
+        dladdr = ctypes.CDLL(None).dladdr
+        dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+        address = ctypes.cast(handle.tarvo_connect_tcp, ctypes.c_void_p)
+        if dladdr(address, ctypes.byref(info)) and info.fname:
+            return os.fsdecode(info.fname)
+    except (AttributeError, OSError):
+        pass
+    return None
+
+
+class Library:
+    """The loaded library and where it came from."""
+
+    def __init__(self, handle: ctypes.CDLL, path: str, how: str) -> None:
+        self.handle = handle
+        self.path = path
+        self.how = how
+
+
+_loaded: Optional[Library] = None
+# Apart from LOCK, which callers of load() may hold.
+_loading = threading.Lock()
+
+
+def load() -> Library:
+    """The library, loaded on first use in the order `candidates` gives."""
+    global _loaded
+    if _loaded is not None:
+        return _loaded
+    with _loading:
+        if _loaded is None:
+            _loaded = _load_first()
+    return _loaded
+
+
+def _load_first() -> Library:
+    tried = []
+    for how, what in candidates():
+        try:
+            handle = ctypes.CDLL(what)
+        except OSError as e:
+            if how == "system search":
+                tried.append(f"{what} ({how}): {e}")
+                continue
+            raise LibraryError(f"cannot load {what} ({how}): {e}") from e
+        path = _file_of(handle) or what
+        check(handle, path)
+        return Library(handle, path, how)
+    raise LibraryError(
+        f"cannot find libtarvo-0: set {LIBRARY_ENV} to the library file, put it beside "
+        f"the package, or install it where the system finds libraries; tried "
+        + "; ".join(tried)
+    )
