@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "Access.h"
+#include "Catalogue.h"
 #include "Failure.h"
 #include "Probe.h"
 #include "Terminal.h"
@@ -95,8 +96,9 @@ private:
 
 Failure refusalOf(const ProtocolException& e, const std::string& name)
 {
+    std::string close = e.getErrorCode() == ProtocolException::UNKNOWN_DATAREF ? didYouMean(name) : "";
     return Failure(EXIT_REFUSED, std::string("refused by the simulator: ") + e.what() + ": " + name,
-                   refusalHint(e.getErrorCode()));
+                   close.empty() ? refusalHint(e.getErrorCode()) : close);
 }
 
 // The plugin names a refused batch entry by its position only for an
@@ -129,7 +131,12 @@ int runGet(const Common& common, const DataRefItem& item)
 {
     XPlane x;
     connected(x, common);
-    Value v = firstExchange(x, common.endpoint, [&] { return readSingle(x, item); });
+    Value v;
+    try {
+        v = firstExchange(x, common.endpoint, [&] { return readSingle(x, item); });
+    } catch (const ProtocolException& e) {
+        throw refusalOf(e, item.name);
+    }
     if (common.json)
         printJson(toJson(item, v));
     else
@@ -143,7 +150,11 @@ int runSet(const Common& common, const DataRefItem& item, const std::vector<std:
     requireMatchingLength(item, v);
     XPlane x;
     connected(x, common);
-    firstExchange(x, common.endpoint, [&] { writeSingle(x, item, v); });
+    try {
+        firstExchange(x, common.endpoint, [&] { writeSingle(x, item, v); });
+    } catch (const ProtocolException& e) {
+        throw refusalOf(e, item.name);
+    }
     return EXIT_OK;
 }
 

@@ -1,5 +1,6 @@
 #include "Values.h"
 
+#include "Catalogue.h"
 #include "Failure.h"
 
 #include "numbers/NumberText.h"
@@ -131,9 +132,7 @@ DataRefItem DataRefItem::parse(const std::string& text, const std::string& typeO
         throw UsageError(text + ": the type is given twice, with different values");
     if (type.empty())
         type = typeOption;
-    if (type.empty())
-        throw UsageError(text + ": name the type, as " + item.name + ":TYPE or with --type");
-    item.type = parseType(type);
+    item.type = type.empty() ? catalogType(item.name) : parseType(type);
 
     item.length = parseCount(parts[2], "length");
     merge(item.length, lengthOption, text, "length");

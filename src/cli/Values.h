@@ -33,7 +33,8 @@ struct DataRefItem {
 
     // "NAME[:TYPE[:LENGTH[:OFFSET]]]". The type, length and offset options
     // stand in for parts the text leaves out; giving a part both ways with
-    // different values, or no type at all, is a UsageError.
+    // different values is a UsageError. Without a type the catalogue's
+    // holds (see catalogType).
     static DataRefItem parse(const std::string& text, const std::string& typeOption = {},
                              std::optional<std::size_t> lengthOption = {},
                              std::optional<std::size_t> offsetOption = {});

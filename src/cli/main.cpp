@@ -1,5 +1,6 @@
 // tarvo: read and write the datarefs of a running X-Plane from the shell.
 
+#include "Catalogue.h"
 #include "Commands.h"
 #include "Endpoint.h"
 #include "Failure.h"
@@ -42,8 +43,10 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(std::string("\nExamples:\n"
-                           "  tarvo get sim/flightmodel/position/latitude:double\n"
-                           "  tarvo set sim/cockpit/autopilot/altitude:float 12000\n"
+                           "  tarvo get sim/flightmodel/position/latitude\n"
+                           "  tarvo set sim/cockpit/autopilot/altitude 12000\n"
+                           "  tarvo search autopilot altitude\n"
+                           "  tarvo get sim/myplugin/own_value:float\n"
                            "  tarvo watch sim/flightmodel/position/elevation:double --rate 2\n"
                            "  tarvo --tcp 192.168.1.20 versions\n"
                            "\nNo simulator at hand? Start ") +
@@ -57,11 +60,16 @@ int main(int argc, char** argv)
         ->type_name("NAME")
         ->excludes(tcpOption);
     app.add_flag("--json", common.json, "print reads as JSON");
+    std::string catalogPath;
+    auto* catalogOption =
+        app.add_option("--catalog", catalogPath,
+                       "take types and names from this dataref list (DataRefs.txt) instead of the built-in one")
+            ->type_name("FILE");
 
     // ---- get / set
     std::string item, type, lengthText, offsetText;
     auto addItemOptions = [&](CLI::App* cmd) {
-        cmd->add_option("name", item, "the dataref, with its type and for arrays a length and offset")
+        cmd->add_option("name", item, "the dataref, with its type unless catalogued, and for arrays a length and offset")
             ->type_name("NAME[:TYPE[:LENGTH[:OFFSET]]]")
             ->required();
         cmd->add_option("-t,--type", type, "the value type")
@@ -94,7 +102,7 @@ int main(int argc, char** argv)
     std::vector<std::string> watched;
     std::string rateText = "10", countText, timeoutText;
     CLI::App* watch = app.add_subcommand("watch", "print datarefs again and again, read as one batch");
-    watch->add_option("datarefs", watched, "NAME:TYPE[:LENGTH[:OFFSET]] ...")->required();
+    watch->add_option("datarefs", watched, "NAME[:TYPE[:LENGTH[:OFFSET]]] ...")->required();
     watch->add_option("--rate", rateText, "reads per second (default 10)")->type_name("HZ");
     watch->add_option("--count", countText, "stop after N reads (default: until Ctrl-C)")->type_name("N");
     watch->add_option("--timeout", timeoutText, "stop after SEC seconds")->type_name("SEC");
@@ -105,6 +113,18 @@ int main(int argc, char** argv)
                          "On a terminal the values are redrawn in place; piped, each read prints one\n"
                          "line (with --json one JSON object). An array without a LENGTH covers the\n"
                          "whole array as it is when the watch starts.\n"));
+
+    // ---- search
+    std::vector<std::string> words;
+    CLI::App* search = app.add_subcommand("search", "list catalogued datarefs whose names hold every word");
+    search->add_option("words", words, "parts of the name, in any case")->required();
+    search->footer("\nExamples:\n"
+                   "  tarvo search n1 percent\n"
+                   "  tarvo search position/lat --json\n"
+                   "Each line gives the name, the type to read it as, the number of elements\n"
+                   "(- where the simulator fixes none), whether it may be written, and the\n"
+                   "units. The catalogue is X-Plane 12.1.0's list unless --catalog names\n"
+                   "another. A name without :TYPE takes its catalogued type everywhere.\n");
 
     // ---- services
     CLI::App* versions = app.add_subcommand("versions", "print the simulator's three version numbers");
@@ -147,6 +167,10 @@ int main(int argc, char** argv)
     CLI::App* command = app.get_subcommands().front();
     const std::string context = command->get_name();
     try {
+        if (catalogOption->count())
+            useCatalog(catalogPath);
+        if (command == search)
+            return runSearch(words, common.json);
         common.endpoint = tcpOption->count() ? Endpoint::fromTcp(tcp) : Endpoint::fromChannel(channel);
         auto repeat = [&](const std::string& rate) {
             Repeat r;
