@@ -12,6 +12,22 @@
 namespace tarvo {
 namespace sim {
 
+std::unique_ptr<DatarefStore> loadDatarefs(const Options& o)
+{
+    auto store = std::make_unique<DatarefStore>();
+    std::vector<DatarefDefinition> set =
+        catalogDatarefs(o.catalogFile.empty() ? catalog::Catalog::builtin() : catalog::Catalog::load(o.catalogFile));
+    try {
+        if (!o.datarefsFile.empty())
+            overlay(set, loadDatarefFile(o.datarefsFile));
+        for (const DatarefDefinition& d : set)
+            store->add(d);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error((o.datarefsFile.empty() ? "datarefs" : o.datarefsFile) + ": " + e.what());
+    }
+    return store;
+}
+
 Simulator::Simulator() = default;
 
 Simulator::~Simulator() { stop(); }
@@ -22,17 +38,7 @@ void Simulator::start(const Options& o)
         throw std::runtime_error("the simulator is already serving");
     if (!o.tcp && o.channel.empty())
         throw std::runtime_error("nothing to serve: neither tcp nor a local channel");
-    auto newStore = std::make_unique<DatarefStore>();
-    std::vector<DatarefDefinition> set =
-        catalogDatarefs(o.catalogFile.empty() ? catalog::Catalog::builtin() : catalog::Catalog::load(o.catalogFile));
-    try {
-        if (!o.datarefsFile.empty())
-            overlay(set, loadDatarefFile(o.datarefsFile));
-        for (const DatarefDefinition& d : set)
-            newStore->add(d);
-    } catch (const std::invalid_argument& e) {
-        throw std::runtime_error((o.datarefsFile.empty() ? "datarefs" : o.datarefsFile) + ": " + e.what());
-    }
+    std::unique_ptr<DatarefStore> newStore = loadDatarefs(o);
     auto log = o.log;
     auto newBackend = std::make_unique<StandInBackend>(*newStore, SituationDir(o.situationsDir), log);
     auto newServer = std::make_unique<Server>(*newBackend, log, o.verbose);

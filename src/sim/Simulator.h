@@ -39,6 +39,11 @@ struct Options {
     std::function<void(const std::string&)> log;
 };
 
+// The datarefs start(options) serves: the catalogue (options.catalogFile,
+// else the built-in one) with options.datarefsFile laid over it. Throws
+// std::runtime_error naming the file and the fault.
+std::unique_ptr<DatarefStore> loadDatarefs(const Options& options);
+
 class Simulator {
 public:
     Simulator();

@@ -1,6 +1,7 @@
 // tarvo-sim: a stand-in for the simulator's remote-access plugin.
 
 #include "sim/Console.h"
+#include "sim/Listing.h"
 #include "sim/Simulator.h"
 #include "sim/StopRequest.h"
 
@@ -61,6 +62,9 @@ int main(int argc, char** argv)
     app.add_option("--situations", options.situationsDir, "directory where clients may save situations")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--verbose", options.verbose, "log every request");
+    bool list = false, json = false;
+    app.add_flag("--list", list, "print every dataref it would serve (type, size, writability) and exit");
+    app.add_flag("--json", json, "with --list: as JSON");
     app.footer("\nLines on standard input: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | quit\n"
                "\nExit codes:\n"
                "  0  stopped: quit, SIGINT or SIGTERM (on Windows Ctrl-C, Ctrl-Break or the console\n"
@@ -74,6 +78,16 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         // CLI11's own codes (105, 109, ...) say nothing to a script.
         return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (list) {
+        try {
+            std::vector<tarvo::sim::DatarefDefinition> all = tarvo::sim::loadDatarefs(options)->snapshot();
+            std::cout << (json ? tarvo::sim::listJson(all) : tarvo::sim::listText(all)) << std::flush;
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "tarvo-sim: " << e.what() << std::endl;
+            return 1;
+        }
     }
     if (noChannel)
         options.channel.clear();

@@ -6,6 +6,7 @@
 #include <tarvo/XPlane.h>
 
 #include <string>
+#include <vector>
 
 using namespace tarvo::sim::test;
 
@@ -83,6 +84,41 @@ TEST(Program, HelpListsTheExitCodes)
     EXPECT_EQ(sim.wait(), 0);
     for (const char* code : {"0  stopped", "1  could not start", "2  usage error"})
         EXPECT_NE(all.find(code), std::string::npos) << all;
+}
+
+// Every line read, so that the program is never stuck on a full pipe.
+std::vector<std::string> allLines(Program& program)
+{
+    std::vector<std::string> lines;
+    for (std::string line; !(line = program.line()).empty();)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(Program, ListsWhatItWouldServeAndExits)
+{
+    Program text({"--list"});
+    std::vector<std::string> lines = allLines(text);
+    EXPECT_EQ(text.wait(), 0);
+    EXPECT_GT(lines.size(), 1000u);
+    std::string latitude;
+    for (const std::string& line : lines)
+        if (line.rfind("sim/flightmodel/position/latitude ", 0) == 0)
+            latitude = line;
+    EXPECT_NE(latitude.find(" double "), std::string::npos) << latitude;
+    EXPECT_NE(latitude.find(" read-only"), std::string::npos) << latitude;
+
+    Program json({"--list", "--json"});
+    lines = allLines(json);
+    EXPECT_EQ(json.wait(), 0);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), "[");
+    EXPECT_EQ(lines[1].rfind(" {\"name\":", 0), 0u) << lines[1];
+    EXPECT_EQ(lines.back(), "]");
+
+    Program bad({"--list", "--datarefs", "/nonexistent/datarefs.json"});
+    EXPECT_NE(bad.line().find("/nonexistent/datarefs.json"), std::string::npos);
+    EXPECT_EQ(bad.wait(), 1);
 }
 
 TEST(Program, BadDatarefFileIsAnError)

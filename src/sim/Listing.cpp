@@ -1,0 +1,62 @@
+#include "sim/Listing.h"
+
+#include <tarvo/Protocol.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace tarvo {
+namespace sim {
+
+namespace {
+
+// The tool's words, so that a listed type can be typed as NAME:TYPE.
+const char* toolType(unsigned char type)
+{
+    switch (type) {
+    case TYPE_INT: return "int";
+    case TYPE_FLOAT: return "float";
+    case TYPE_DOUBLE: return "double";
+    case TYPE_FLOAT_ARRAY: return "float-array";
+    case TYPE_INT_ARRAY: return "int-array";
+    case TYPE_BYTE_ARRAY: return "byte-array";
+    default: return "?";
+    }
+}
+
+std::string padded(std::string text, std::size_t width)
+{
+    text.resize(std::max(width, text.size()), ' ');
+    return text;
+}
+
+} // namespace
+
+std::string listText(const std::vector<DatarefDefinition>& datarefs)
+{
+    std::size_t nameWidth = 0;
+    for (const DatarefDefinition& d : datarefs)
+        nameWidth = std::max(nameWidth, d.name.size());
+    std::string out;
+    for (const DatarefDefinition& d : datarefs)
+        out += padded(d.name, nameWidth) + "  " + padded(toolType(d.type), 11) + "  " +
+               padded(std::to_string(d.size), 7) + "  " + (d.writable ? "writable" : "read-only") + "\n";
+    return out;
+}
+
+std::string listJson(const std::vector<DatarefDefinition>& datarefs)
+{
+    // One dataref a line, so that the list also reads and greps as text.
+    std::string out = "[";
+    for (std::size_t i = 0; i < datarefs.size(); ++i) {
+        const DatarefDefinition& d = datarefs[i];
+        nlohmann::ordered_json item = {
+            {"name", d.name}, {"type", toolType(d.type)}, {"size", d.size}, {"writable", d.writable}};
+        out += (i ? ",\n " : "\n ") + item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return out + "\n]\n";
+}
+
+} // namespace sim
+} // namespace tarvo

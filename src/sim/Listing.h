@@ -1,0 +1,20 @@
+#pragma once
+
+// What tarvo-sim --list prints: every dataref served with its type (as the
+// tool names it), size and writability, one line each or as JSON.
+
+#include "sim/DatarefStore.h"
+
+#include <string>
+#include <vector>
+
+namespace tarvo {
+namespace sim {
+
+// "NAME  TYPE  SIZE  writable|read-only", the columns aligned.
+std::string listText(const std::vector<DatarefDefinition>& datarefs);
+// [{"name": ..., "type": ..., "size": ..., "writable": ...}, ...]
+std::string listJson(const std::vector<DatarefDefinition>& datarefs);
+
+} // namespace sim
+} // namespace tarvo
