@@ -71,8 +71,35 @@ class _Scalar(Entry[T]):
         lib = self.batch._lib
         self._read = getattr(lib, f"tarvo_multi_get_{self._adds}")
         self._write = getattr(lib, f"tarvo_multi_set_{self._adds}")
+        self._pointer = getattr(lib, f"tarvo_multi_get_{self._adds}_ptr")
         self._cell = self._cell_type()
         self._ref = ctypes.byref(self._cell)
+        self._view: Any = None
+        self._layout = -1
+
+    # The value is read and written in place, through the address the library
+    # gives for it: a call into C costs more than the value itself.
+    @property
+    def value(self) -> T:
+        """The entry's value in the batch."""
+        with LOCK:
+            return self._place().value  # type: ignore[no-any-return]
+
+    @value.setter
+    def value(self, value: T) -> None:
+        with LOCK:
+            self._place().value = value
+
+    def _place(self) -> Any:
+        batch = self.batch
+        # The address holds until the batch's values move (Batch._layout).
+        if self._layout != batch._layout:
+            address = self._pointer(batch._id, self.index)
+            if not address:
+                self._check(-1)
+            self._view = self._cell_type.from_address(address)
+            self._layout = batch._layout
+        return self._view
 
     def _get(self, bid: int) -> T:
         self._check(self._read(self._ref, bid, self.index))
@@ -188,6 +215,9 @@ class Batch:
         self._entries: List[Entry[Any]] = []
         self._registered = False
         self._old: Optional[int] = None
+        # Counts the moves of the value buffer, which the library makes on
+        # every add; addresses into it are taken again after one.
+        self._layout = 0
         with LOCK:
             self._id = getattr(self._lib, self._create)(connection._id)
             if self._id < 0:
@@ -249,6 +279,7 @@ class Batch:
             _buffers.nonnegative("length and offset", n)
         with LOCK:
             index = self._add_to(self._id, cls._adds, name, extent)
+            self._layout += 1
         entry = cls(self, index, name, *extent)
         self._entries.append(entry)
         return entry
@@ -317,8 +348,7 @@ class Batch:
                 return
             result = self._lib.tarvo_multi_destroy_buffer(self._connection._id, self._id)
             self._connection._batches.remove(self)
-            self._id = -1
-            self._registered = False
+            self._gone()
         # The batch is gone even when unregistering failed.
         if result < 0:
             with LOCK:
@@ -331,6 +361,7 @@ class Batch:
     def _move(self, new: int) -> None:
         values = [entry._get(self._id) for entry in self._entries]
         self._old = self._id
+        self._layout += 1
         self._id = getattr(self._lib, self._create)(new)
         if self._id < 0:
             raise Error("create batch: failed")
@@ -344,6 +375,12 @@ class Batch:
     def _move_back(self) -> None:
         if self._old is not None:
             self._id, self._old = self._old, None
+            self._layout += 1
+
+    def _gone(self) -> None:
+        self._id = -1
+        self._registered = False
+        self._layout += 1
 
     def _moved(self) -> None:
         self._old = None

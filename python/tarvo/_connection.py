@@ -127,7 +127,7 @@ class Connection:
             self._lib.tarvo_destroy(self._id)
             self._id = -1
             for batch in self._batches:
-                batch._id = -1
+                batch._gone()
             self._batches.clear()
 
     def reconnect(self, attempts: int = 1, delay: float = 0.5, max_delay: float = 8.0) -> None:

@@ -149,3 +149,24 @@ def test_a_1000_entry_batch(conn):
     g.register()
     g.execute()
     assert all(e.value == (7 if k % 2 else [1, 1.5]) for k, e in enumerate(entries))
+
+
+def test_values_stay_right_when_the_batch_grows(conn, standin):
+    # Each add moves the batch's values; entries read from the new place.
+    g = conn.getter()
+    first = g.add_int("py/int")
+    g.execute()
+    assert first.value == 7
+    more = [g.add_double("py/double") for _ in range(50)]
+    standin.say("set py/int 11")
+    standin.value("py/int")
+    g.execute()
+    assert first.value == 11 and all(e.value == 2.25 for e in more)
+    s = conn.setter()
+    a = s.add_int("py/int")
+    a.value = 5
+    b = s.add_float("py/float")  # drops the values set so far
+    assert a.value == 0
+    a.value, b.value = 6, 0.75
+    s.execute()
+    assert conn.get_int("py/int") == 6 and conn.get_float("py/float") == 0.75

@@ -2,6 +2,9 @@
 
 import array
 import json
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -158,3 +161,23 @@ def test_the_time_limit(standin):
         assert c.timeout == 0.001
         with pytest.raises(ValueError):
             c.timeout = -1
+
+
+def test_the_example_runs(tmp_path):
+    from standin import StandIn
+
+    # The stand-in's own datarefs, which the example reads.
+    sim = StandIn(tmp_path / "situations", datarefs=None).start()
+    try:
+        example = Path(__file__).resolve().parents[2] / "examples" / "python_example.py"
+        out = subprocess.run([sys.executable, str(example), "--channel", sim.channel], capture_output=True,
+                             text=True, timeout=60)
+    finally:
+        sim.stop()
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "latitude 47.449888, tail number N172SP"
+    assert lines[1] == "autopilot altitude set to 12000 ft"
+    assert [line.split(":")[0] for line in lines[2:5]] == ["tick 0", "tick 1", "tick 2"]
+    assert lines[5:] == ["throttles set to full",
+                         "as expected: sim/no/such/dataref: tarvo::ProtocolException: unknown dataref"]

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The Python package against the same flat calls from C, on the same
+stand-in: a single get_int, and a registered 1000-entry execute (alone and
+with all 1000 values read back). Both sides take turns in blocks, so that a
+busy moment of the machine falls on both alike.
+
+  python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--json FILE]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+INT_NAME = "sim/aircraft/engine/acf_num_engines"
+FLOAT_NAME = "sim/cockpit/autopilot/altitude"
+ENTRIES = 1000
+CASES = {
+    "get_int": "single get_int",
+    "execute": f"registered execute of {ENTRIES}",
+    "execute_read": f"registered execute of {ENTRIES}, all values read",
+}
+
+
+def start_standin(sim, channel):
+    process = subprocess.Popen([str(sim), "--port", "0", "--channel", channel], stdout=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, text=True)
+    line = process.stdout.readline()
+    if "serving" not in line:
+        raise SystemExit(f"the stand-in did not start: {line!r}")
+    return process, int(line.split("127.0.0.1:")[1].split()[0])
+
+
+def python_side(tarvo, endpoint):
+    conn = tarvo.connect(endpoint[1]) if endpoint[0] == "local" else tarvo.connect_tcp("127.0.0.1", endpoint[1])
+    batch = conn.getter()
+    entries = [batch.add_float(FLOAT_NAME) for _ in range(ENTRIES)]
+    batch.register()
+    clock = time.perf_counter_ns
+
+    def get_int(n):
+        out = []
+        for _ in range(n):
+            t = clock()
+            conn.get_int(INT_NAME)
+            out.append(clock() - t)
+        return out
+
+    def execute(n):
+        out = []
+        for _ in range(n):
+            t = clock()
+            batch.execute()
+            out.append(clock() - t)
+        return out
+
+    def execute_read(n):
+        out = []
+        for _ in range(n):
+            t = clock()
+            batch.execute()
+            sum(e.value for e in entries)
+            out.append(clock() - t)
+        return out
+
+    return conn, {"get_int": get_int, "execute": execute, "execute_read": execute_read}
+
+
+def c_side(program, endpoint):
+    flag = "--channel" if endpoint[0] == "local" else "--tcp"
+    process = subprocess.Popen([str(program), flag, str(endpoint[1]), INT_NAME, FLOAT_NAME],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def run(case, n):
+        process.stdin.write(f"{case} {n}\n")
+        process.stdin.flush()
+        line = process.stdout.readline()
+        if not line:
+            raise SystemExit(f"tarvo-bench-flat stopped during {case}")
+        return [int(x) for x in line.split()]
+
+    return process, run
+
+
+def p99(samples):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--block", type=int, default=500)
+    parser.add_argument("--json", type=Path)
+    args = parser.parse_args()
+
+    os.environ["TARVO_LIBRARY"] = str(args.build / "src" / "client" / "libtarvo-0.so.0")
+    sys.path.insert(0, str(HERE.parent / "python"))
+    import tarvo
+
+    channel = f"tarvo-pybench-{os.getpid()}"
+    sim, port = start_standin(args.build / "src" / "sim" / "tarvo-sim", channel)
+    rows = []
+    try:
+        for via, endpoint in (("local", ("local", channel)), ("tcp", ("tcp", port))):
+            conn, python = python_side(tarvo, endpoint)
+            child, c = c_side(args.build / "bench" / "tarvo-bench-flat", endpoint)
+            for case in CASES:
+                block = args.block if case == "get_int" else max(1, args.block // 5)
+                python[case](block)  # warm-up
+                c(case, block)
+                py_times, c_times = [], []
+                for _ in range(args.rounds):
+                    py_times += python[case](block)
+                    c_times += c(case, block)
+                py_median, c_median = statistics.median(py_times) / 1000, statistics.median(c_times) / 1000
+                rows.append({"case": CASES[case], "via": via, "c_median_us": round(c_median, 2),
+                             "python_median_us": round(py_median, 2), "ratio": round(py_median / c_median, 3),
+                             "binding_us": round(py_median - c_median, 2),
+                             "c_p99_us": round(p99(c_times) / 1000, 2),
+                             "python_p99_us": round(p99(py_times) / 1000, 2), "samples": len(py_times)})
+            child.stdin.write("quit\n")
+            child.stdin.close()
+            child.wait(timeout=30)
+            conn.close()
+    finally:
+        sim.terminate()
+        sim.wait(timeout=30)
+
+    print("| case | via | C median µs | Python median µs | ratio | Python − C µs | C p99 µs | Python p99 µs |")
+    print("|---|---|--:|--:|--:|--:|--:|--:|")
+    for r in rows:
+        print(f"| {r['case']} | {r['via']} | {r['c_median_us']:.2f} | {r['python_median_us']:.2f} | {r['ratio']:.3f} "
+              f"| {r['binding_us']:.2f} | {r['c_p99_us']:.2f} | {r['python_p99_us']:.2f} |")
+    if args.json:
+        args.json.write_text(json.dumps({"python": sys.version.split()[0], "rows": rows}, indent=2) + "\n")
+
+
+if __name__ == "__main__":
+    main()
