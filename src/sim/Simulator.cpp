@@ -3,6 +3,7 @@
 #include "sim/CatalogDatarefs.h"
 #include "sim/DatarefFile.h"
 #include "sim/Motion.h"
+#include "sim/ReplayBackend.h"
 #include "sim/Server.h"
 #include "sim/StandInBackend.h"
 
@@ -41,7 +42,18 @@ void Simulator::start(const Options& o)
     std::unique_ptr<DatarefStore> newStore = loadDatarefs(o);
     auto log = o.log;
     auto newBackend = std::make_unique<StandInBackend>(*newStore, SituationDir(o.situationsDir), log);
-    auto newServer = std::make_unique<Server>(*newBackend, log, o.verbose);
+    // A replay refused for its file or speed opens no endpoint.
+    std::unique_ptr<ReplayBackend> newReplay;
+    if (!o.replayFile.empty()) {
+        try {
+            newReplay = std::make_unique<ReplayBackend>(*newBackend, recording::load(o.replayFile),
+                                                        ReplayOptions{o.replayLoop, o.replaySpeed});
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(o.replayFile + ": " + e.what());
+        }
+    }
+    Backend& served = newReplay ? static_cast<Backend&>(*newReplay) : *newBackend;
+    auto newServer = std::make_unique<Server>(served, log, o.verbose);
     ServerOptions so;
     so.tcp = o.tcp;
     so.bindAddress = o.bindAddress;
@@ -52,6 +64,7 @@ void Simulator::start(const Options& o)
     options = o;
     store = std::move(newStore);
     backend = std::move(newBackend);
+    replay = std::move(newReplay);
     server = std::move(newServer);
     motion = std::make_unique<Motion>(*store);
     stopping = false;

@@ -21,6 +21,7 @@ namespace tarvo {
 namespace sim {
 
 class Motion;
+class ReplayBackend;
 class Server;
 class StandInBackend;
 
@@ -34,6 +35,9 @@ struct Options {
     std::string situationsDir;     // empty: saving situations is refused
     bool verbose = false;          // one log line per request
     double tickHz = 20;            // 0: values move only through advance()
+    std::string replayFile;        // a recording served as time runs; empty: none
+    bool replayLoop = false;       // start the recording again after its last row
+    double replaySpeed = 1;        // recorded seconds per second
     // Log lines, possibly from several serving threads at the same time;
     // none when empty.
     std::function<void(const std::string&)> log;
@@ -79,6 +83,7 @@ private:
     Options options;
     std::unique_ptr<DatarefStore> store;
     std::unique_ptr<StandInBackend> backend;
+    std::unique_ptr<ReplayBackend> replay;
     std::unique_ptr<Server> server;
     std::unique_ptr<Motion> motion;
     std::thread ticker;

@@ -62,6 +62,13 @@ int main(int argc, char** argv)
     app.add_option("--situations", options.situationsDir, "directory where clients may save situations")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--verbose", options.verbose, "log every request");
+    auto* replay = app.add_option("--replay", options.replayFile,
+                                  "serve the datarefs recorded in FILE (by tarvo record) as time runs")
+                       ->type_name("FILE");
+    app.add_flag("--loop", options.replayLoop, "start the replay again after its last row")->needs(replay);
+    app.add_option("--speed", options.replaySpeed, "replay X recorded seconds per second (default 1)")
+        ->type_name("X")
+        ->needs(replay);
     bool list = false, json = false;
     app.add_flag("--list", list, "print every dataref it would serve (type, size, writability) and exit");
     app.add_flag("--json", json, "with --list: as JSON");

@@ -1,0 +1,178 @@
+// The replay backend on a clock of the test's own: which values it serves
+// at which moment, and what becomes of writes.
+
+#include "SessionFixture.h"
+
+#include "sim/ReplayBackend.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace tarvo {
+namespace sim {
+namespace test {
+
+namespace {
+
+const char* const flight = "# tarvo-record 1 rate=2 f:float d:double i:int fa:float-array:2:1 ba:string:3 new/x:double\n"
+                           "time,f,d,i,fa[1],fa[2],ba,new/x\n"
+                           "0,10,100,1,5,6,\"xy\",0\n"
+                           "0.5,20,200,2,7,8,\"zw\",1\n"
+                           "1,30,100,3,9,10,\"uv\",2\n";
+
+class ReplayTest : public ::testing::Test {
+protected:
+    ReplayTest() : backend(store, SituationDir(""), nullptr)
+    {
+        for (const auto& d : smallSet())
+            store.add(d);
+    }
+
+    ReplayBackend& replay(ReplayOptions o = {}, const char* text = flight)
+    {
+        now = 0;
+        served = std::make_unique<ReplayBackend>(backend, recording::parse(text, "flight"), o, [this] { return now; });
+        return *served;
+    }
+
+    template <class T> T get(const std::string& name, std::int32_t index = 0)
+    {
+        DatarefHandle h = served->find(name);
+        EXPECT_NE(h, noDataref) << name;
+        T v{};
+        served->read(h, index, 1, reinterpret_cast<unsigned char*>(&v));
+        return v;
+    }
+
+    template <class T> void put(const std::string& name, T v, std::int32_t index = 0)
+    {
+        served->write(served->find(name), index, 1, reinterpret_cast<const unsigned char*>(&v));
+    }
+
+    std::string bytes(const std::string& name)
+    {
+        DatarefHandle h = served->find(name);
+        std::string out(static_cast<std::size_t>(served->info(h).size), '?');
+        served->read(h, 0, served->info(h).size, reinterpret_cast<unsigned char*>(&out[0]));
+        return out;
+    }
+
+    DatarefStore store;
+    StandInBackend backend;
+    std::unique_ptr<ReplayBackend> served;
+    double now = 0;
+};
+
+TEST_F(ReplayTest, FloatsAndDoublesRunStraightBetweenRowsWhileIntsArraysAndTextsStep)
+{
+    replay();
+    struct At {
+        double time;
+        float f;
+        double d;
+        std::int32_t i;
+        float fa1;
+        const char* text;
+    };
+    for (const At& a : {At{0, 10, 100, 1, 5, "xy\0\0\0"}, At{0.25, 15, 150, 1, 5, "xy\0\0\0"},
+                        At{0.5, 20, 200, 2, 7, "zw\0\0\0"}, At{0.875, 27.5, 125, 2, 7, "zw\0\0\0"},
+                        At{1, 30, 100, 3, 9, "uv\0\0\0"}}) {
+        now = a.time;
+        SCOPED_TRACE(a.time);
+        EXPECT_FLOAT_EQ(get<float>("f"), a.f);
+        EXPECT_DOUBLE_EQ(get<double>("d"), a.d);
+        EXPECT_EQ(get<std::int32_t>("i"), a.i);
+        EXPECT_EQ(get<float>("fa", 1), a.fa1);
+        EXPECT_EQ(bytes("ba"), std::string(a.text, 5));
+    }
+}
+
+TEST_F(ReplayTest, WithoutLoopTheLastRowHoldsAndWithLoopTheFlightStartsAgain)
+{
+    replay();
+    now = 7.3;
+    EXPECT_EQ(get<float>("f"), 30);
+    EXPECT_EQ(served->position(), 1);
+
+    replay({true, 1});
+    now = 2.25; // two laps and a quarter
+    EXPECT_FLOAT_EQ(get<float>("f"), 15);
+    EXPECT_NEAR(served->position(), 0.25, 1e-12);
+    now = 3.75;
+    EXPECT_FLOAT_EQ(get<float>("f"), 25);
+}
+
+TEST_F(ReplayTest, SpeedScalesTheClock)
+{
+    replay({false, 4});
+    now = 0.0625;
+    EXPECT_FLOAT_EQ(get<float>("f"), 15);
+    now = 0.125;
+    EXPECT_EQ(get<std::int32_t>("i"), 2);
+}
+
+TEST_F(ReplayTest, AWriteHoldsUntilTheNextRowAlsoAcrossLaps)
+{
+    replay({true, 1});
+    now = 0.1;
+    put<float>("f", 99);
+    put<std::int32_t>("i", -5);
+    now = 0.45;
+    EXPECT_EQ(get<float>("f"), 99);
+    EXPECT_EQ(get<std::int32_t>("i"), -5);
+    now = 0.5;
+    EXPECT_EQ(get<float>("f"), 20);
+    EXPECT_EQ(get<std::int32_t>("i"), 2);
+    // The same row one lap later is another row.
+    now = 1.1;
+    EXPECT_FLOAT_EQ(get<float>("f"), 12);
+}
+
+TEST_F(ReplayTest, ElementsNotRecordedAndOtherDatarefsStayTheWrappedBackends)
+{
+    replay();
+    // fa keeps its four elements; 0 and 3 are the store's.
+    EXPECT_EQ(served->info(served->find("fa")).size, 4);
+    EXPECT_EQ(get<float>("fa", 0), 1);
+    EXPECT_EQ(get<float>("fa", 3), 4);
+    put<float>("fa", 42, 3);
+    EXPECT_EQ(store.number("fa", 3), 42);
+    EXPECT_EQ(get<float>("fa", 3), 42);
+
+    EXPECT_EQ(get<std::int32_t>("ia", 2), 30);
+    store.setNumber("ia", 31, 2);
+    EXPECT_EQ(get<std::int32_t>("ia", 2), 31);
+    EXPECT_EQ(served->find("no/such"), noDataref);
+    EXPECT_NE(served->find("ia"), served->find("f"));
+
+    // A replayed dataref is writable, read-only as it may be in the store.
+    EXPECT_TRUE(served->info(served->find("f")).writable);
+    put<float>("f", 1);
+    EXPECT_EQ(store.number("f"), 1.5);
+}
+
+TEST_F(ReplayTest, ARecordedDatarefTheStoreLacksOrTypesOtherwiseIsServedAsRecorded)
+{
+    replay();
+    DatarefInfo x = served->info(served->find("new/x"));
+    EXPECT_EQ(x.type, TYPE_DOUBLE);
+    EXPECT_EQ(x.size, 1);
+    now = 0.75;
+    EXPECT_DOUBLE_EQ(get<double>("new/x"), 1.5);
+
+    replay({}, "# tarvo-record 1 rate=1 i:float\ntime,i\n0,2.5\n");
+    EXPECT_EQ(served->info(served->find("i")).type, TYPE_FLOAT);
+    EXPECT_EQ(get<float>("i"), 2.5);
+}
+
+TEST_F(ReplayTest, ASpeedNotAboveZeroIsRefused)
+{
+    for (double speed : {0.0, -1.0, std::nan("")})
+        EXPECT_THROW(replay({false, speed}), std::invalid_argument) << speed;
+}
+
+} // namespace
+
+} // namespace test
+} // namespace sim
+} // namespace tarvo
