@@ -6,11 +6,30 @@
 
 #include <charconv>
 
+#ifndef _WIN32
+#include <sys/un.h>
+#endif
+
 namespace tarvo {
 namespace cli {
 
+namespace {
+
+// Longer names cannot be opened: a pipe's whole path holds 256 characters;
+// an abstract socket's address is a zero byte and the name.
+#ifdef _WIN32
+constexpr std::size_t maxChannelName = 256 - sizeof("\\\\.\\pipe\\") + 1;
+#else
+constexpr std::size_t maxChannelName = sizeof(sockaddr_un{}.sun_path) - 1;
+#endif
+
+} // namespace
+
 Endpoint Endpoint::fromTcp(const std::string& text)
 {
+    if (text.find(':') != text.rfind(':') || (!text.empty() && text[0] == '['))
+        throw UsageError("--tcp " + text + ": IPv6 is not supported; give an IPv4 address or a host name that has one, "
+                         "e.g. 127.0.0.1:22610");
     Endpoint e;
     e.tcp = true;
     e.port = XPlane::defaultTCPPort;
@@ -34,6 +53,13 @@ Endpoint Endpoint::fromChannel(const std::string& name)
 {
     if (name.empty())
         throw UsageError("--channel: the channel name must not be empty");
+    if (name.size() > maxChannelName)
+        throw UsageError("--channel: the name has " + std::to_string(name.size()) + " bytes; " + channelText("NAME") +
+                         " takes at most " + std::to_string(maxChannelName));
+#ifdef _WIN32
+    if (name.find('\\') != std::string::npos)
+        throw UsageError("--channel: a pipe name must not hold a backslash");
+#endif
     Endpoint e;
     e.channel = name;
     return e;

@@ -332,6 +332,30 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--tcp", ":22610", "versions"},
                       std::vector<std::string>{"--tcp", "127.0.0.1", "--channel", "x", "versions"}));
 
+struct Explained {
+    std::vector<std::string> args;
+    const char* says;
+};
+
+void PrintTo(const Explained& c, std::ostream* os) { *os << c.says; }
+
+class ExplainedUsageTest : public ::testing::TestWithParam<Explained> {};
+
+TEST_P(ExplainedUsageTest, SaysWhatIsWrong)
+{
+    RunResult r = tool({}, GetParam().args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExplainedUsageTest,
+    ::testing::Values(Explained{{"--tcp", "::1", "versions"}, "IPv6 is not supported"},
+                      Explained{{"--tcp", "[::1]:22610", "versions"}, "IPv6 is not supported"},
+                      Explained{{"--tcp", "fe80::1", "versions"}, "IPv6 is not supported"},
+                      Explained{{"--channel", std::string(200, 'c'), "versions"}, "the name has 200 bytes"},
+                      Explained{{"--channel", std::string(300, 'c'), "versions"}, "takes at most "}));
+
 class HelpTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HelpTest, EveryCommandHasHelpWithExamples)
