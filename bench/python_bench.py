@@ -4,7 +4,7 @@ stand-in: a single get_int, and a registered 1000-entry execute (alone and
 with all 1000 values read back). Both sides take turns in blocks, so that a
 busy moment of the machine falls on both alike.
 
-  python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--json FILE]
+  python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--pin CLIENT,SERVER] [--json FILE]
 """
 
 import argparse
@@ -27,9 +27,10 @@ CASES = {
 }
 
 
-def start_standin(sim, channel):
+def start_standin(sim, channel, cpu):
     process = subprocess.Popen([str(sim), "--port", "0", "--channel", channel], stdout=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, text=True)
+                               stdin=subprocess.DEVNULL, text=True,
+                               preexec_fn=None if cpu is None else lambda: os.sched_setaffinity(0, {cpu}))
     line = process.stdout.readline()
     if "serving" not in line:
         raise SystemExit(f"the stand-in did not start: {line!r}")
@@ -43,32 +44,22 @@ def python_side(tarvo, endpoint):
     batch.register()
     clock = time.perf_counter_ns
 
-    def get_int(n):
-        out = []
-        for _ in range(n):
-            t = clock()
-            conn.get_int(INT_NAME)
-            out.append(clock() - t)
-        return out
+    def timed(operation):
+        def run(n):
+            out = []
+            for _ in range(n):
+                t = clock()
+                operation()
+                out.append(clock() - t)
+            return out
+        return run
 
-    def execute(n):
-        out = []
-        for _ in range(n):
-            t = clock()
-            batch.execute()
-            out.append(clock() - t)
-        return out
+    def execute_read():
+        batch.execute()
+        sum(e.value for e in entries)
 
-    def execute_read(n):
-        out = []
-        for _ in range(n):
-            t = clock()
-            batch.execute()
-            sum(e.value for e in entries)
-            out.append(clock() - t)
-        return out
-
-    return conn, {"get_int": get_int, "execute": execute, "execute_read": execute_read}
+    return conn, {"get_int": timed(lambda: conn.get_int(INT_NAME)), "execute": timed(batch.execute),
+                  "execute_read": timed(execute_read)}
 
 
 def c_side(program, endpoint):
@@ -97,15 +88,21 @@ def main():
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--block", type=int, default=500)
+    parser.add_argument("--pin", help="CPUs for both clients and for the stand-in, as in tarvo-bench")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
+    client_cpu = server_cpu = None
+    if args.pin:
+        client_cpu, server_cpu = (int(x) for x in args.pin.split(","))
+        # The C client inherits it.
+        os.sched_setaffinity(0, {client_cpu})
 
     os.environ["TARVO_LIBRARY"] = str(args.build / "src" / "client" / "libtarvo-0.so.0")
     sys.path.insert(0, str(HERE.parent / "python"))
     import tarvo
 
     channel = f"tarvo-pybench-{os.getpid()}"
-    sim, port = start_standin(args.build / "src" / "sim" / "tarvo-sim", channel)
+    sim, port = start_standin(args.build / "src" / "sim" / "tarvo-sim", channel, server_cpu)
     rows = []
     try:
         for via, endpoint in (("local", ("local", channel)), ("tcp", ("tcp", port))):
@@ -139,7 +136,8 @@ def main():
         print(f"| {r['case']} | {r['via']} | {r['c_median_us']:.2f} | {r['python_median_us']:.2f} | {r['ratio']:.3f} "
               f"| {r['binding_us']:.2f} | {r['c_p99_us']:.2f} | {r['python_p99_us']:.2f} |")
     if args.json:
-        args.json.write_text(json.dumps({"python": sys.version.split()[0], "rows": rows}, indent=2) + "\n")
+        args.json.write_text(json.dumps({"python": sys.version.split()[0], "pin": args.pin, "rows": rows},
+                                        indent=2) + "\n")
 
 
 if __name__ == "__main__":

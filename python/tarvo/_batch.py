@@ -31,6 +31,9 @@ class Entry(Generic[T]):
         #: Elements (bytes for byte arrays); 1 for a scalar.
         self.length = length
         self.offset = offset
+        lib = batch._lib
+        self._read = getattr(lib, f"tarvo_multi_get_{self._adds}")
+        self._write = getattr(lib, f"tarvo_multi_set_{self._adds}")
 
     def __repr__(self) -> str:
         return f"<tarvo.{type(self).__name__} #{self.index} {self.name!r}>"
@@ -68,10 +71,7 @@ class _Scalar(Entry[T]):
 
     def __init__(self, *args: Any) -> None:
         super().__init__(*args)
-        lib = self.batch._lib
-        self._read = getattr(lib, f"tarvo_multi_get_{self._adds}")
-        self._write = getattr(lib, f"tarvo_multi_set_{self._adds}")
-        self._pointer = getattr(lib, f"tarvo_multi_get_{self._adds}_ptr")
+        self._pointer = getattr(self.batch._lib, f"tarvo_multi_get_{self._adds}_ptr")
         self._cell = self._cell_type()
         self._ref = ctypes.byref(self._cell)
         self._view: Any = None
@@ -129,12 +129,6 @@ class DoubleEntry(_Scalar[float]):
 
 class _Array(Entry[T]):
     _kind: Kind = FLOAT
-
-    def __init__(self, *args: Any) -> None:
-        super().__init__(*args)
-        lib = self.batch._lib
-        self._read = getattr(lib, f"tarvo_multi_get_{self._adds}")
-        self._write = getattr(lib, f"tarvo_multi_set_{self._adds}")
 
     def _extent(self) -> Tuple[int, ...]:
         return self.length, self.offset

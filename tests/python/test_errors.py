@@ -2,10 +2,12 @@
 
 import errno
 import socket
+import time
 
 import pytest
 
 import tarvo
+from tarvo import _library
 from standin import unique_channel
 
 
@@ -111,3 +113,28 @@ def test_wrong_entry_type_and_index(conn):
         tarvo.IntEntry(batch, 5, "py/int").value
     assert caught.value.code == tarvo.ERROR_INVALID_ID
 
+
+
+@pytest.mark.skipif(not hasattr(_library.load().handle, "tarvo_set_timeout"), reason="no time limits in this library")
+def test_a_stalled_simulator_times_out_and_reconnect_recovers(standin):
+    with tarvo.connect(standin.channel, timeout=0.3) as c:
+        batch = c.getter()
+        entry = batch.add_int("py/int")
+        batch.register()
+        standin.say("stall")
+        standin.expect("stalled")
+        started = time.monotonic()
+        with pytest.raises(tarvo.IOError) as caught:
+            c.get_int("py/int")
+        waited = time.monotonic() - started
+        assert caught.value.errno == errno.ETIMEDOUT
+        assert 0.25 < waited < 3
+        standin.say("resume")
+        standin.expect("answering")
+        # The reply that came late can no longer be read in step.
+        with pytest.raises(tarvo.IOError):
+            batch.execute()
+        c.reconnect()
+        assert c.timeout == 0.3
+        batch.execute()
+        assert entry.value == 7
