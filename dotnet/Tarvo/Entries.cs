@@ -100,46 +100,56 @@ namespace Tarvo
         internal override void Restore(object value) => Write((T)value);
     }
 
-    /// <summary>An int entry.</summary>
-    public sealed class IntEntry : Entry<int>
-    {
-        internal IntEntry(Batch batch, string name) : base(batch, name, Kind.Int, false, 1, 0) { }
+    internal delegate int ReadScalar<T>(out T value, int bufferID, UIntPtr datarefID);
 
-        internal override int Read()
+    // The flat functions of its type come as delegates, made once per type.
+    /// <summary>An entry of one int, float or double.</summary>
+    public abstract class ScalarEntry<T> : Entry<T>
+    {
+        private readonly ReadScalar<T> read;
+        private readonly Func<int, UIntPtr, T, int> write;
+
+        internal ScalarEntry(Batch batch, string name, Kind kind, ReadScalar<T> read, Func<int, UIntPtr, T, int> write)
+            : base(batch, name, kind, false, 1, 0)
         {
-            Check(Native.tarvo_multi_get_int(out int value, Batch.Handle, Native.Size(Index)));
+            this.read = read;
+            this.write = write;
+        }
+
+        internal override T Read()
+        {
+            Check(read(out T value, Batch.Handle, Native.Size(Index)));
             return value;
         }
 
-        internal override void Write(int value) => Check(Native.tarvo_multi_set_int(Batch.Handle, Native.Size(Index), value));
+        internal override void Write(T value) => Check(write(Batch.Handle, Native.Size(Index), value));
+    }
+
+    /// <summary>An int entry.</summary>
+    public sealed class IntEntry : ScalarEntry<int>
+    {
+        private static readonly ReadScalar<int> Get = Native.tarvo_multi_get_int;
+        private static readonly Func<int, UIntPtr, int, int> Set = Native.tarvo_multi_set_int;
+
+        internal IntEntry(Batch batch, string name) : base(batch, name, Kind.Int, Get, Set) { }
     }
 
     /// <summary>A float entry.</summary>
-    public sealed class FloatEntry : Entry<float>
+    public sealed class FloatEntry : ScalarEntry<float>
     {
-        internal FloatEntry(Batch batch, string name) : base(batch, name, Kind.Float, false, 1, 0) { }
+        private static readonly ReadScalar<float> Get = Native.tarvo_multi_get_float;
+        private static readonly Func<int, UIntPtr, float, int> Set = Native.tarvo_multi_set_float;
 
-        internal override float Read()
-        {
-            Check(Native.tarvo_multi_get_float(out float value, Batch.Handle, Native.Size(Index)));
-            return value;
-        }
-
-        internal override void Write(float value) => Check(Native.tarvo_multi_set_float(Batch.Handle, Native.Size(Index), value));
+        internal FloatEntry(Batch batch, string name) : base(batch, name, Kind.Float, Get, Set) { }
     }
 
     /// <summary>A double entry.</summary>
-    public sealed class DoubleEntry : Entry<double>
+    public sealed class DoubleEntry : ScalarEntry<double>
     {
-        internal DoubleEntry(Batch batch, string name) : base(batch, name, Kind.Double, false, 1, 0) { }
+        private static readonly ReadScalar<double> Get = Native.tarvo_multi_get_double;
+        private static readonly Func<int, UIntPtr, double, int> Set = Native.tarvo_multi_set_double;
 
-        internal override double Read()
-        {
-            Check(Native.tarvo_multi_get_double(out double value, Batch.Handle, Native.Size(Index)));
-            return value;
-        }
-
-        internal override void Write(double value) => Check(Native.tarvo_multi_set_double(Batch.Handle, Native.Size(Index), value));
+        internal DoubleEntry(Batch batch, string name) : base(batch, name, Kind.Double, Get, Set) { }
     }
 
     /// <summary>

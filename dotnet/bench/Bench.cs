@@ -4,8 +4,10 @@
 //
 //   mono tarvo-dotnet-bench.exe --channel NAME [--iterations N] [--json PATH]
 //
-// Each case and its direct counterpart run in alternating rounds; the figure
-// is the median of the rounds' per-call times.
+// Each case and its direct counterpart (the same flat function through a
+// P/Invoke declaration of its own) run in alternating rounds; the figure is
+// the median of the rounds' per-call times. What a call costs over C is the
+// difference plus the transition, measured last.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -66,9 +68,9 @@ static class Bench
         }
         double ma = Median(a), mb = Median(b);
         Console.WriteLine(string.Format("{0,-28} {1,12:F0} {2,12:F0} {3,12:F0}", label, ma, mb, ma - mb));
-        json.Add(string.Format(System.Globalization.CultureInfo.InvariantCulture,
-            "    {{\"case\": \"{0}\", \"binding_ns\": {1:F1}, \"direct_ns\": {2:F1}, \"overhead_ns\": {3:F1}}}",
-            label, ma, mb, ma - mb));
+        var c = System.Globalization.CultureInfo.InvariantCulture;
+        json.Add("    {\"case\": \"" + label + "\", \"binding_ns\": " + ma.ToString("F1", c) +
+                 ", \"direct_ns\": " + mb.ToString("F1", c) + ", \"overhead_ns\": " + (ma - mb).ToString("F1", c) + "}");
     }
 
     static int Main(string[] args)
@@ -108,7 +110,8 @@ static class Bench
             Measure("IntEntry.Value (no traffic)", rounds, Math.Max(1, many / rounds),
                     () => { int v = entry.Value; },
                     () => Expect(tarvo_multi_get_int(out int v, rawBatch, UIntPtr.Zero) == 0, "tarvo_multi_get_int"), json);
-            Measure("P/Invoke only", rounds, Math.Max(1, many / rounds),
+            // The transition alone: a call that returns at once, against an empty delegate.
+            Measure("P/Invoke transition", rounds, Math.Max(1, many / rounds),
                     () => tarvo_get_last_error(-1, out int s),
                     () => { }, json);
             tarvo_destroy(raw);
