@@ -256,7 +256,7 @@ class Batch:
     @property
     def closed(self) -> bool:
         """True once the batch or its connection was closed."""
-        return self._id < 0
+        return bool(self._id < 0)
 
     def _check(self, result: int, what: str) -> int:
         """Call with LOCK held."""

@@ -93,7 +93,7 @@ def readable(values: Values, kind: Kind) -> Tuple[Any, int]:
             # C only reads it, but ctypes takes no read-only buffer but bytes.
             return values if isinstance(values, bytes) else view.tobytes(), n
         return (kind.ctype * n).from_buffer(view.cast("B")), n
-    items = list(values)  # type: ignore[arg-type]
+    items = list(values)
     if not items:
         return None, 0
     return (kind.ctype * len(items))(*items), len(items)

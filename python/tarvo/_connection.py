@@ -5,7 +5,7 @@ from __future__ import annotations
 import ctypes
 import math
 import time
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, TypeVar, Union, overload
 
 from . import _buffers
 from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
@@ -21,6 +21,7 @@ DEFAULT_CHANNEL = "tarvo"
 DEFAULT_PORT = 22610
 
 Endpoint = Tuple[Any, ...]
+B = TypeVar("B", bound="Batch")
 
 
 def _encode(text: str) -> bytes:
@@ -47,7 +48,7 @@ def _open(endpoint: Endpoint) -> int:
         handle = c.tarvo_connect_tcp_port(_encode(endpoint[1]), endpoint[2])
         where = f"{endpoint[1]}:{endpoint[2]}"
     if handle >= 0:
-        return handle
+        return int(handle)
     sub = ctypes.c_int()
     code = c.tarvo_get_last_connect_error(ctypes.byref(sub))
     message = c.tarvo_get_last_connect_error_string()
@@ -283,8 +284,9 @@ class Connection:
         `length` defaults to the buffer's size.
         """
         c = self._lib
-        return self._get_array(FLOAT, c.tarvo_get_float_array, c.tarvo_get_float_array_new, name, offset,
-                               length, out)
+        got: Union[List[float], int] = self._get_array(FLOAT, c.tarvo_get_float_array,
+                                                       c.tarvo_get_float_array_new, name, offset, length, out)
+        return got
 
     @overload
     def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> List[int]: ...
@@ -297,8 +299,9 @@ class Connection:
         """As `get_float_array`, for an int array dataref (``array('i')``,
         NumPy ``int32``)."""
         c = self._lib
-        return self._get_array(INT, c.tarvo_get_int_array, c.tarvo_get_int_array_new, name, offset, length,
-                               out)
+        got: Union[List[int], int] = self._get_array(INT, c.tarvo_get_int_array, c.tarvo_get_int_array_new,
+                                                     name, offset, length, out)
+        return got
 
     @overload
     def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> bytes: ...
@@ -311,8 +314,9 @@ class Connection:
         """As `get_float_array`, for a byte array dataref; without `out` the
         bytes (``bytearray`` and ``array('B')`` serve as `out`)."""
         c = self._lib
-        return self._get_array(BYTE, c.tarvo_get_byte_array, c.tarvo_get_byte_array_new, name, offset,
-                               length, out)
+        got: Union[bytes, int] = self._get_array(BYTE, c.tarvo_get_byte_array, c.tarvo_get_byte_array_new,
+                                                 name, offset, length, out)
+        return got
 
     def get_string(self, name: str, offset: int = 0, length: Optional[int] = None) -> str:
         """A byte array dataref read as text, up to its first zero byte
@@ -439,7 +443,7 @@ class Connection:
 
         return self._add_batch(Setter(self))
 
-    def _add_batch(self, batch: "Batch") -> Any:
+    def _add_batch(self, batch: B) -> B:
         self._batches.append(batch)
         return batch
 

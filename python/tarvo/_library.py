@@ -132,7 +132,7 @@ def _installed_library_dir() -> Optional[Path]:
         from . import _layout  # type: ignore[attr-defined]
     except ImportError:
         return None
-    return (_package_dir() / _layout.LIBRARY_DIR).resolve()
+    return (_package_dir() / str(_layout.LIBRARY_DIR)).resolve()
 
 
 def candidates() -> List[Tuple[str, str]]:
@@ -186,7 +186,7 @@ def _file_of(handle: ctypes.CDLL) -> Optional[str]:
     try:
         if sys.platform == "win32":
             buffer = ctypes.create_unicode_buffer(32768)
-            kernel = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+            kernel = ctypes.WinDLL("kernel32", use_last_error=True)
             n = kernel.GetModuleFileNameW(ctypes.c_void_p(handle._handle), buffer, len(buffer))
             return buffer.value if n else None
         info = _DlInfo()
