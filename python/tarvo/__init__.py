@@ -72,10 +72,11 @@ for _public in (Batch, ByteArrayEntry, Connection, DoubleEntry, Entry, Error, Fl
     _public.__module__ = __name__
 del _public
 
+# Not IOError: "from tarvo import *" would hide the built-in of that name.
 __all__ = [
     "Batch", "ByteArrayEntry", "Connection", "DEFAULT_CHANNEL", "DEFAULT_PORT", "DoubleEntry", "Entry",
     "ERROR_INVALID_ID", "ERROR_IO", "ERROR_NONE", "ERROR_NOT_CONNECTED", "ERROR_OTHER", "ERROR_PROTOCOL",
-    "ERROR_TYPE_MISMATCH", "Error", "FloatArrayEntry", "FloatEntry", "Getter", "IOError", "IntArrayEntry",
+    "ERROR_TYPE_MISMATCH", "Error", "FloatArrayEntry", "FloatEntry", "Getter", "IntArrayEntry",
     "IntEntry", "InvalidIDError", "LIBRARY_ENV", "LibraryError", "NotConnectedError", "ProtocolError",
     "Setter", "StringEntry", "TypeMismatchError", "connect", "connect_tcp", "library_path",
 ]
