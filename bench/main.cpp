@@ -215,6 +215,8 @@ struct Transport {
     tarvo::XPlane xplane;
     // A second connection, for a variant that must not follow one on xplane.
     tarvo::XPlane other;
+    // A third, with a time limit that never runs out: what the limit costs.
+    tarvo::XPlane limited;
 };
 
 class Bench {
@@ -300,9 +302,12 @@ void Bench::scalarCases(Transport& t)
     {
         Bytes request = Builder().u8(tarvo::COMMAND_GET_SINGLE).text("sim/bench/int").u8(tarvo::TYPE_INT);
         server.setRules({{request, Builder().u8(tarvo::RESULT_OK).i32(0x12345678)}});
+        tarvo::XPlane& limited = t.limited;
         measure("getInt", t,
                 {{"raw", [&t, request] { t.raw.exchange(request, 5); }},
-                 {"library", [&x] { expect(x.getInt("sim/bench/int") == 0x12345678, "getInt"); }}},
+                 {"library", [&x] { expect(x.getInt("sim/bench/int") == 0x12345678, "getInt"); }},
+                 {"limited", [&limited] { expect(limited.getInt("sim/bench/int") == 0x12345678, "getInt"); }, 1,
+                  1}},
                 1);
     }
     {
@@ -527,12 +532,16 @@ int run(int argc, char** argv)
     }
     Bench bench(options, server);
 
-    Transport tcp{"tcp", RawClient::tcp(server.port()), {}, {}};
+    Transport tcp{"tcp", RawClient::tcp(server.port()), {}, {}, {}};
     tcp.xplane.connectTCP("127.0.0.1", server.port());
     tcp.other.connectTCP("127.0.0.1", server.port());
-    Transport local{"local", RawClient::local(server.channel()), {}, {}};
+    tcp.limited.setTimeout(std::chrono::seconds(10));
+    tcp.limited.connectTCP("127.0.0.1", server.port());
+    Transport local{"local", RawClient::local(server.channel()), {}, {}, {}};
     local.xplane.connectLocal(server.channel());
     local.other.connectLocal(server.channel());
+    local.limited.setTimeout(std::chrono::seconds(10));
+    local.limited.connectLocal(server.channel());
 
     bench.runAll(tcp);
     bench.runAll(local);

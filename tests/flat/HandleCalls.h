@@ -33,6 +33,7 @@ inline std::vector<HandleCall> connectionCalls(int validBuffer)
         {"clear_last_error", [](int h) { tarvo_clear_last_error(h); return true; }},
         {"disconnect", [](int h) { return tarvo_disconnect(h) == -1; }},
         {"reconnect", [](int h) { return tarvo_reconnect(h) == -1; }},
+        {"set_timeout", [](int h) { return tarvo_set_timeout(h, 10) == -1; }},
         {"destroy", [](int h) { return tarvo_destroy(h) == -1; }},
         {"get_versions", [](int h) {
              int a = 7, b2 = 8, c = 9;

@@ -141,6 +141,39 @@ TEST_F(FlatConnectError, FailuresOfRequestsLeaveItAlone)
     EXPECT_EQ(tarvo_get_last_error(h, nullptr), TARVO_ERROR_IO);
 }
 
+// ---- time limit ---------------------------------------------------------------------------
+
+using FlatTimeout = FlatTest;
+
+TEST_F(FlatTimeout, ExpiredLimitIsRecordedAsATransportFailure)
+{
+    const unsigned long timedOut = codes::timedOut(ScriptedPeer::Transport::TCP);
+    peer.script().awaitBytes(3); // never answers
+    int h = open();
+    EXPECT_EQ(tarvo_set_timeout(h, 150), 0);
+    EXPECT_EQ(tarvo_set_timeout(h, -1), -1) << "refused, the limit stays";
+    int v = 5;
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), -1);
+    EXPECT_EQ(v, 5);
+    expectError(h, TARVO_ERROR_IO, static_cast<int>(timedOut), tarvo::IOException(timedOut).what());
+    tarvo_clear_last_error(h);
+    EXPECT_EQ(tarvo_set_int(h, "x", 1), -1) << "the connection stays failed";
+    EXPECT_EQ(tarvo_get_last_error(h, nullptr), TARVO_ERROR_IO);
+}
+
+TEST_F(FlatTimeout, InvalidHandlesAndNegativeValuesAreRefusedUnrecorded)
+{
+    int h = open();
+    int released = open(other);
+    destroy(released);
+    for (int handle : {-1, released, 1 << 20})
+        EXPECT_EQ(tarvo_set_timeout(handle, 100), -1) << handle;
+    EXPECT_EQ(tarvo_set_timeout(h, -1), -1);
+    EXPECT_EQ(tarvo_set_timeout(h, 0), 0);
+    expectNoError(h);
+    EXPECT_TRUE(sentInAll(h, peer).empty());
+}
+
 // ---- releasing allocated arrays ----------------------------------------------------------
 
 using FlatFree = FlatTest;

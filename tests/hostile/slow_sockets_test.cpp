@@ -2,7 +2,8 @@
 // interrupted: every exchange must still complete with the exact bytes. Then
 // multi-megabyte transfers through a peer that reads slowly through a small
 // receive buffer, with partial sends, and with a timer signal firing
-// throughout.
+// throughout. Each runs without a time limit and with one, which must never
+// fire on a peer that is slow but steady.
 
 #include "Exchanges.h"
 #include "HostileSupport.h"
@@ -38,6 +39,11 @@ using Transport = ScriptedPeer::Transport;
 using W = ByteWriter;
 
 std::string transportName(Transport t) { return t == Transport::TCP ? "TCP" : "Local"; }
+
+// Far above every single wait here, far below the suite's own time-out.
+const std::chrono::milliseconds limit(5000);
+
+std::string limitName(bool limited) { return limited ? "_Limited" : ""; }
 
 // ---- faults through the seam --------------------------------------------------------
 
@@ -173,7 +179,7 @@ void install(SeamGuard& seam, Fault f)
     }
 }
 
-class FaultySocket : public ::testing::TestWithParam<std::tuple<Fault, Transport>> {
+class FaultySocket : public ::testing::TestWithParam<std::tuple<Fault, Transport, bool>> {
 protected:
     ~FaultySocket() override { sendCap = 0; }
     SeamGuard seam;
@@ -188,6 +194,8 @@ TEST_P(FaultySocket, EveryExchangeCompletesWithExactBytes)
         peer.setConnectionDeadline(std::chrono::seconds(10));
         peer.script().awaitBytes(c.firstRequest).reply(c.reply);
         XPlane x;
+        if (std::get<2>(GetParam()))
+            x.setTimeout(limit);
         peer.connect(x);
         expectWholeReply(c, x);
         x.disconnect();
@@ -196,14 +204,27 @@ TEST_P(FaultySocket, EveryExchangeCompletesWithExactBytes)
     }
 }
 
+std::string faultySocketName(const ::testing::TestParamInfo<std::tuple<Fault, Transport, bool>>& info)
+{
+    return faultName(std::get<0>(info.param)) + "_" + transportName(std::get<1>(info.param)) +
+           limitName(std::get<2>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Hostile, FaultySocket,
                          ::testing::Combine(::testing::Values(Fault::OneByteReplies, Fault::OneByteSends,
                                                               Fault::Interrupted, Fault::WouldBlock),
-                                            ::testing::Values(Transport::TCP, Transport::Local)),
-                         [](const ::testing::TestParamInfo<std::tuple<Fault, Transport>>& info) {
-                             return faultName(std::get<0>(info.param)) + "_" +
-                                    transportName(std::get<1>(info.param));
-                         });
+                                            ::testing::Values(Transport::TCP, Transport::Local),
+                                            ::testing::Values(false)),
+                         faultySocketName);
+// With a limit the library's socket blocks with its own timer, whose "would
+// block" is the limit running out: there is no handed-over non-blocking
+// socket to stand for.
+INSTANTIATE_TEST_SUITE_P(HostileLimited, FaultySocket,
+                         ::testing::Combine(::testing::Values(Fault::OneByteReplies, Fault::OneByteSends,
+                                                              Fault::Interrupted),
+                                            ::testing::Values(Transport::TCP, Transport::Local),
+                                            ::testing::Values(true)),
+                         faultySocketName);
 
 // ---- a slow peer for large transfers --------------------------------------------------
 
@@ -334,7 +355,7 @@ Bytes pattern(std::size_t n, unsigned seed)
 // Sends a multi-megabyte byte array, then fetches one just as large with the
 // allocating getter and one into the caller's buffer; the peer checks every
 // byte it receives. holdUntil lets the peer dawdle until a condition holds.
-void largeRoundTrip(Transport transport, const std::function<bool()>& holdUntil)
+void largeRoundTrip(Transport transport, bool limited, const std::function<bool()>& holdUntil)
 {
     const std::size_t size = 3u << 20;
     const Bytes outgoing = pattern(size, 1);
@@ -358,6 +379,8 @@ void largeRoundTrip(Transport transport, const std::function<bool()>& holdUntil)
     });
 
     XPlane x;
+    if (limited)
+        x.setTimeout(limit);
     peer.connect(x);
     ASSERT_NO_THROW(x.setByteArray("big", outgoing.data(), size, 0));
     EXPECT_TRUE(setIntact) << "the request arrived altered";
@@ -375,7 +398,7 @@ void largeRoundTrip(Transport transport, const std::function<bool()>& holdUntil)
     EXPECT_TRUE(getIntoIntact);
 }
 
-class LargeTransfer : public ::testing::TestWithParam<Transport> {
+class LargeTransfer : public ::testing::TestWithParam<std::tuple<Transport, bool>> {
 protected:
     ~LargeTransfer() override { sendCap = 0; }
     SeamGuard seam;
@@ -388,7 +411,7 @@ TEST_P(LargeTransfer, PartialSendsToASlowReader)
     sendCap = 7919;
     seam.calls().send = cappedSend;
     seam.calls().sendmsg = cappedSendmsg;
-    largeRoundTrip(GetParam(), [] { return false; });
+    largeRoundTrip(std::get<0>(GetParam()), std::get<1>(GetParam()), [] { return false; });
 }
 
 // ---- a timer signal without SA_RESTART ---------------------------------------------------
@@ -427,11 +450,14 @@ TEST_P(LargeTransfer, TimerSignalFiresThroughout)
     // The peer holds back until the client has taken a good number of
     // signals while blocked in its calls.
     unsigned start = alarms;
-    largeRoundTrip(GetParam(), [&] { return alarms - start < 100; });
+    largeRoundTrip(std::get<0>(GetParam()), std::get<1>(GetParam()), [&] { return alarms - start < 100; });
     EXPECT_GE(alarms - start, 50u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, LargeTransfer, ::testing::Values(Transport::TCP, Transport::Local),
-                         [](const ::testing::TestParamInfo<Transport>& info) { return transportName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Hostile, LargeTransfer,
+                         ::testing::Combine(::testing::Values(Transport::TCP, Transport::Local), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Transport, bool>>& info) {
+                             return transportName(std::get<0>(info.param)) + limitName(std::get<1>(info.param));
+                         });
 
 } // namespace

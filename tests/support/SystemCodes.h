@@ -34,6 +34,17 @@ constexpr unsigned long nameTooLong = ENAMETOOLONG;
 constexpr unsigned long noAddress = EADDRNOTAVAIL;
 #endif
 
+// A time limit that ran out.
+inline unsigned long timedOut(ScriptedPeer::Transport t)
+{
+#if defined(_WIN32)
+    return t == ScriptedPeer::Transport::TCP ? WSAETIMEDOUT : ERROR_TIMEOUT;
+#else
+    (void)t;
+    return ETIMEDOUT;
+#endif
+}
+
 // The peer closing the connection while the client waits for bytes.
 inline unsigned long closed(ScriptedPeer::Transport t)
 {

@@ -9,6 +9,7 @@
 #include <tarvo/MultiSetter.h>
 #include <tarvo/XPlane.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -251,6 +252,15 @@ int tarvo_reconnect(int connectionID)
         connection->connect();
         return 0;
     });
+}
+
+int tarvo_set_timeout(int connectionID, int milliseconds)
+{
+    Connection* connection = ConnectionTable::getValue(connectionID);
+    if (connection == nullptr || milliseconds < 0)
+        return -1;
+    connection->setTimeout(std::chrono::milliseconds(milliseconds));
+    return 0;
 }
 
 int tarvo_destroy(int connectionID)

@@ -93,6 +93,16 @@ TARVO_C_API int tarvo_disconnect(int connectionID);
  * already. A connection whose stream failed is closed first and opened anew.
  * -1 for an invalid handle or a failure (not recorded). */
 TARVO_C_API int tarvo_reconnect(int connectionID);
+/* Extension: a time limit in milliseconds for the connection, 0 (the
+ * default) for none; see XPlane::setTimeout. It bounds each wait for the
+ * plugin during a request (for the channel to take bytes and for reply bytes
+ * to arrive), not the request as a whole, and also tarvo_reconnect. When it
+ * runs out the request fails with last error TARVO_ERROR_IO, sub-code
+ * ETIMEDOUT (Windows: WSAETIMEDOUT over TCP, ERROR_TIMEOUT over the pipe),
+ * and the connection stays failed until tarvo_disconnect and
+ * tarvo_reconnect. 0, or -1 for an invalid handle or a negative value
+ * (nothing recorded, the limit unchanged). */
+TARVO_C_API int tarvo_set_timeout(int connectionID, int milliseconds);
 /* Closes and frees the connection and every batch created through it; all
  * their handles become invalid. 0, or -1 for an invalid handle. */
 TARVO_C_API int tarvo_destroy(int connectionID);

@@ -10,6 +10,7 @@
 #include "nubo/io/Sockets.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -85,12 +86,11 @@ void XPlane::connectTCP(const std::string& address, unsigned short port)
 
 template <class Socket> void XPlane::connect(std::unique_ptr<Socket> candidate)
 {
+    const auto deadline = startConnecting(*candidate);
     while (!candidate->connect()) {
         if (candidate->getErrorCode() != 0)
             throw IOException(candidate->getErrorCode());
-        waiter.wait(-1);
-        if (waiter.getErrorCode() != 0)
-            throw IOException(waiter.getErrorCode());
+        awaitConnect(*candidate, deadline);
     }
     socket = std::move(candidate);
     stream = std::make_unique<nubo::io::DataStream>(*socket);
@@ -475,6 +475,47 @@ void XPlane::unregisterHotkeys()
     putU8(*stream, COMMAND_UNREGISTER_HOTKEYS);
     stream->flush();
     checkResult(false);
+}
+
+// ---- extensions: time limit ---------------------------------------------------------
+
+void XPlane::setTimeout(std::chrono::milliseconds limit)
+{
+    if (limit.count() < 0)
+        throw std::invalid_argument("tarvo: time limit is negative");
+    timeout = limit;
+    if (socket)
+        socket->setWaitLimit(waitLimit());
+}
+
+int XPlane::waitLimit() const
+{
+    if (timeout.count() == 0)
+        return -1;
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX));
+}
+
+std::chrono::steady_clock::time_point XPlane::startConnecting(nubo::io::BufferedStream& candidate) const
+{
+    int limit = waitLimit();
+    candidate.setWaitLimit(limit);
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
+}
+
+void XPlane::awaitConnect(const nubo::io::BufferedStream& candidate, std::chrono::steady_clock::time_point deadline)
+{
+    int wait = -1;
+    if (timeout.count() != 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw IOException(candidate.timedOutError());
+        wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    }
+    waiter.wait(wait);
+    if (waiter.getErrorCode() != 0)
+        throw IOException(waiter.getErrorCode());
+    // A wait that ran out is seen on the next round, once connect() had its
+    // last look.
 }
 
 // ---- batch registry ------------------------------------------------------------------

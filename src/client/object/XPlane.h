@@ -7,6 +7,7 @@
 #include "nubo/io/DataStream.h"
 #include "nubo/io/Waiter.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ public:
     // The local channel under another name than the default.
     void connectLocal(const std::string& channelName);
     void disconnect() noexcept;
+    // Whether there is a stream, healthy or failed: a failed one stays until
+    // disconnect(). hasFailed() tells the two apart.
     bool isConnected() const { return stream != nullptr; }
 
     // Throws NotConnectedException without a stream, IOException with a
@@ -101,6 +104,25 @@ public:
     // False, changing nothing, for a batch of another connection.
     bool destroyMultiBuffer(MultiBuffer& buffer);
 
+    // ---- extensions: time limit and stream state -----------------------------
+    // A time limit, 0 (the default) for none; negative throws
+    // std::invalid_argument. It bounds connecting as a whole and, separately,
+    // each wait for the plugin during a request: for the channel to take
+    // bytes and for reply bytes to arrive. It is not a total per request, so
+    // a large reply that keeps arriving is never cut off. When it runs out
+    // the stream fails with IOException of code ETIMEDOUT (on Windows
+    // WSAETIMEDOUT over TCP, ERROR_TIMEOUT over the pipe), because the rest
+    // of the reply could no longer be read in step; disconnect() and a new
+    // connect recover. Takes effect at once, also on the open connection, and
+    // stays for later connects. On the Windows pipe writes are not bounded.
+    void setTimeout(std::chrono::milliseconds limit);
+    std::chrono::milliseconds getTimeout() const { return timeout; }
+    // Connected, but the stream failed: every request throws IOException
+    // until disconnect() and a new connect. Never throws.
+    bool hasFailed() const { return stream != nullptr && stream->getErrorCode() != 0; }
+    // The failed stream's error code (as IOException would carry it), or 0.
+    unsigned long getErrorCode() const { return stream != nullptr ? stream->getErrorCode() : 0; }
+
 protected:
     void getScalar(const char* name, unsigned char type);
     long long getArray(const char* name, unsigned char type, long long length, std::size_t offset);
@@ -113,6 +135,11 @@ private:
     friend class MultiSetter;
 
     template <class Socket> void connect(std::unique_ptr<Socket> socket);
+    // The time limit's part of connecting: the candidate gets the limit, and
+    // each wait of the connect loop ends by the deadline.
+    std::chrono::steady_clock::time_point startConnecting(nubo::io::BufferedStream& candidate) const;
+    void awaitConnect(const nubo::io::BufferedStream& candidate, std::chrono::steady_clock::time_point deadline);
+    int waitLimit() const;
     std::size_t getArrayInto(const char* name, unsigned char type, void* dest, std::size_t length,
                              std::size_t offset);
     template <class T> T* getArrayNew(const char* name, unsigned char type, std::size_t& length,
@@ -132,6 +159,9 @@ private:
     std::unique_ptr<nubo::io::BufferedStream> socket;
     std::unique_ptr<nubo::io::DataStream> stream;
     std::set<MultiBuffer*> multiBuffers;
+
+    // Extension: 0 is none.
+    std::chrono::milliseconds timeout{0};
 };
 
 } // namespace tarvo

@@ -51,10 +51,38 @@ void BufferedStream::closeHandle()
     }
 }
 
+bool BufferedStream::setWaitLimit(int limitMs)
+{
+    limitMs = limitMs < 0 ? -1 : limitMs;
+    bool changes = limitMs != waitLimitMs;
+    waitLimitMs = limitMs;
+    // Not connected yet: the connector puts the limit in force when it is.
+    if (!changes || awaiting || handle == invalidHandle)
+        return true;
+    return putLimitInForce();
+}
+
+// A connected handle without a limit is left as the connector made it.
+bool BufferedStream::applyWaitLimit() { return waitLimitMs < 0 || putLimitInForce(); }
+
+bool BufferedStream::putLimitInForce()
+{
+    if (errorCode != 0)
+        return false;
+    unsigned long error = detail::setLimited(handle, waitLimitMs);
+    if (error != 0) {
+        fail(error);
+        return false;
+    }
+    return true;
+}
+
+unsigned long BufferedStream::timedOutError() const { return detail::timedOutErrorCode(localChannel); }
+
 bool BufferedStream::writeSlow(const unsigned char* data, std::size_t length)
 {
     // What is queued and the new block leave together, without copying the block.
-    unsigned long error = detail::sendAll(handle, writeBuffer.get(), writeEnd, data, length);
+    unsigned long error = detail::sendAll(handle, writeBuffer.get(), writeEnd, data, length, waitLimitMs);
     writeEnd = 0;
     if (error != 0) {
         fail(error);
@@ -68,7 +96,7 @@ bool BufferedStream::flushSlow() { return writeSlow(nullptr, 0); }
 bool BufferedStream::fill(std::size_t min)
 {
     unsigned long error = 0;
-    std::size_t n = detail::receiveAtLeast(handle, readBuffer.get(), min, readCapacity, error);
+    std::size_t n = detail::receiveAtLeast(handle, readBuffer.get(), min, readCapacity, waitLimitMs, error);
     readPos = 0;
     readEnd = error == 0 ? n : 0;
     if (error != 0) {
@@ -89,7 +117,7 @@ bool BufferedStream::readSlow(unsigned char* dest, std::size_t length)
 
     if (length >= readCapacity) {
         unsigned long error = 0;
-        detail::receiveAtLeast(handle, dest, length, length, error);
+        detail::receiveAtLeast(handle, dest, length, length, waitLimitMs, error);
         if (error != 0) {
             fail(error);
             return false;

@@ -87,9 +87,24 @@ public:
     // Reads and drops length bytes.
     bool skip(std::size_t length);
 
+    // A time limit for each wait for the peer, in milliseconds (< 0, the
+    // default: none). It bounds the blocking system call of a connect, and
+    // every wait of a transfer for the channel to take or deliver bytes; a
+    // transfer that keeps moving is never cut off. An expired limit fails the
+    // stream with timedOutError(). False, failing the stream, when the
+    // channel cannot be switched.
+    bool setWaitLimit(int limitMs);
+    int getWaitLimit() const { return waitLimitMs; }
+    // ETIMEDOUT; on Windows WSAETIMEDOUT over TCP, ERROR_TIMEOUT over a pipe.
+    unsigned long timedOutError() const;
+
 protected:
     // The connectors call this once the channel is open.
     void setHandle(NativeHandle h) { handle = h; }
+    // And this once it is connected, to put the time limit in force.
+    bool applyWaitLimit();
+    // Set by a local channel's constructor.
+    bool localChannel = false;
     void closeHandle();
 
     // A connect under way: the waiter wakes when the handle turns writable.
@@ -98,6 +113,7 @@ protected:
     bool stopAwaiting();
 
 private:
+    bool putLimitInForce();
     bool writeSlow(const unsigned char* data, std::size_t length);
     bool flushSlow();
     bool readSlow(unsigned char* dest, std::size_t length);
@@ -107,6 +123,7 @@ private:
     Waiter& waiter;
     NativeHandle handle = invalidHandle;
     unsigned long errorCode = 0;
+    int waitLimitMs = -1;
     Event connectEvent;
     bool awaiting = false;
 

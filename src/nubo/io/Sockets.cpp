@@ -28,6 +28,7 @@ LocalClientSocket::LocalClientSocket(const std::string& n, Waiter& waiter, std::
                                      std::size_t writeBufferSize)
     : BufferedStream(waiter, readBufferSize, writeBufferSize), name(n)
 {
+    localChannel = true;
 }
 
 bool LocalClientSocket::connect()
@@ -38,11 +39,11 @@ bool LocalClientSocket::connect()
 
     NativeHandle handle = getHandle();
     unsigned long error = 0;
-    detail::Progress progress = detail::openLocal(name, handle, error);
+    detail::Progress progress = detail::openLocal(name, handle, getWaitLimit(), error);
     setHandle(handle);
     if (progress == detail::Progress::Pending && handle != invalidHandle)
         awaitWritable();
-    return finish(*this, progress, error);
+    return finish(*this, progress, error) && applyWaitLimit();
 }
 
 // ---- TCP ---------------------------------------------------------------------
@@ -86,7 +87,7 @@ bool TCPClientSocket::connect()
     }
     if (progress == detail::Progress::Pending)
         awaitWritable();
-    return finish(*this, progress, error);
+    return finish(*this, progress, error) && applyWaitLimit();
 }
 
 } // namespace io

@@ -22,10 +22,14 @@ enum class Progress {
     Failed   // error holds the code
 };
 
+// Time limits: limitMs < 0 waits as long as it takes; otherwise each single
+// wait for the peer gives up after limitMs with timedOutErrorCode().
+
 // Opens, or goes on opening, the local channel called name. handle is the
 // stream's handle (invalidHandle at first) and is updated. On Pending with a
 // valid handle, wait for it to turn writable; with none, simply try again.
-Progress openLocal(const std::string& name, NativeHandle& handle, unsigned long& error);
+// limitMs bounds a wait the system makes inside the call (a full backlog).
+Progress openLocal(const std::string& name, NativeHandle& handle, int limitMs, unsigned long& error);
 
 // A TCP socket, non-blocking, not inherited by child processes, TCP_NODELAY.
 NativeHandle openTCP(unsigned long& error);
@@ -46,18 +50,25 @@ bool parseIPv4(const std::string& text, in_addr& address);
 // fired, 0 on time-out, -1 on failure with error set. count is never 0.
 int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned long& error);
 
+// Puts the time limit of a connected handle in force (limitMs < 0: none), so
+// that sendAll and receiveAtLeast keep it; a reply already waiting still
+// costs one receive. 0 or the OS error code.
+unsigned long setLimited(NativeHandle handle, int limitMs);
+
 // Sends the first block, then the second (which may be empty), completely.
 // Returns 0 or the OS error code.
 unsigned long sendAll(NativeHandle handle, const unsigned char* first, std::size_t firstLength,
-                      const unsigned char* second, std::size_t secondLength);
+                      const unsigned char* second, std::size_t secondLength, int limitMs);
 
 // Receives at least min and at most max bytes. Returns the number received;
 // on failure sets error (the peer closing is a connection reset).
 std::size_t receiveAtLeast(NativeHandle handle, unsigned char* buffer, std::size_t min,
-                           std::size_t max, unsigned long& error);
+                           std::size_t max, int limitMs, unsigned long& error);
 
 void closeNative(NativeHandle handle);
 
+// The code for a time limit that ran out, over the local channel or TCP.
+unsigned long timedOutErrorCode(bool localChannel);
 // The code for a reply that cannot be parsed safely.
 unsigned long protocolErrorCode();
 // Memory ran out while a reply was being taken in.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +21,16 @@ bool setBlocking(int fd)
 {
     int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// The socket's own timer for blocking calls that wait as a send does (also
+// the connect of a full backlog) or as a receive does; < 0 for none.
+bool setTimer(int fd, int option, int limitMs)
+{
+    // A timer of zero would mean none.
+    int ms = limitMs < 0 ? 0 : limitMs == 0 ? 1 : limitMs;
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof(limit)) == 0;
 }
 
 Progress failed(unsigned long& error, int code)
@@ -39,7 +50,14 @@ Progress connected(int fd, unsigned long& error)
 
 unsigned long startNetwork() { return 0; }
 
-Progress openLocal(const std::string& name, NativeHandle& handle, unsigned long& error)
+unsigned long setLimited(NativeHandle fd, int limitMs)
+{
+    if (!setTimer(fd, SO_SNDTIMEO, limitMs) || !setTimer(fd, SO_RCVTIMEO, limitMs))
+        return static_cast<unsigned long>(errno);
+    return 0;
+}
+
+Progress openLocal(const std::string& name, NativeHandle& handle, int limitMs, unsigned long& error)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -63,9 +81,14 @@ Progress openLocal(const std::string& name, NativeHandle& handle, unsigned long&
         // kernel wait for room instead.
         if (!setBlocking(fd))
             return failed(error, errno);
+        if (limitMs >= 0 && !setTimer(fd, SO_SNDTIMEO, limitMs))
+            return failed(error, errno);
         do {
             result = posix::sysCalls().connect(fd, reinterpret_cast<sockaddr*>(&address), length);
         } while (result != 0 && errno == EINTR);
+        // The timer ran out.
+        if (result != 0 && errno == EAGAIN && limitMs >= 0)
+            return failed(error, ETIMEDOUT);
     }
     if (result != 0 && errno != EISCONN) {
         if (errno == EINPROGRESS || errno == EALREADY || errno == EINTR)

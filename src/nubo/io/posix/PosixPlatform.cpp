@@ -2,6 +2,7 @@
 #include "nubo/io/posix/SysCalls.h"
 
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,16 +15,47 @@ namespace detail {
 
 namespace {
 
-// A blocking socket should not say EAGAIN, but a socket may have been handed
-// over non-blocking; wait for it rather than fail.
-bool awaitReady(int fd, short events)
+// Waits by poll until fd is ready for events: 0 once it is, else the code,
+// ETIMEDOUT after limitMs (>= 0) or what poll says.
+int awaitReady(int fd, short events, int limitMs)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs < 0 ? 0 : limitMs);
     pollfd p{fd, events, 0};
-    int n;
-    do {
-        n = posix::sysCalls().poll(&p, 1, -1);
-    } while (n < 0 && errno == EINTR);
-    return n >= 0;
+    int wait = limitMs;
+    for (;;) {
+        int n = posix::sysCalls().poll(&p, 1, wait);
+        if (n > 0)
+            return 0;
+        if (n == 0)
+            return ETIMEDOUT;
+        if (errno != EINTR)
+            return errno;
+        if (limitMs >= 0) {
+            // An interruption does not restart the limit.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+// After a send or receive failed with errno: 0 to call again, else the code
+// to fail with. With a time limit the socket blocks with the limit as its
+// own timer (setLimited), so the call itself is all the fast path costs.
+int retryOrFail(int fd, short events, int limitMs)
+{
+    int code = errno;
+    if (code == EINTR) {
+        // A new call would start the socket's timer afresh; a signal storm
+        // must not hold the limit off, so the wait goes on by poll.
+        return limitMs < 0 ? 0 : awaitReady(fd, events, limitMs);
+    }
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+        // With a limit the timer ran out; without one the socket was handed
+        // over non-blocking, so wait for it rather than fail.
+        return limitMs < 0 ? awaitReady(fd, events, -1) : ETIMEDOUT;
+    }
+    return code;
 }
 
 } // namespace
@@ -31,7 +63,7 @@ bool awaitReady(int fd, short events)
 void closeNative(NativeHandle handle) { ::close(handle); }
 
 unsigned long sendAll(NativeHandle fd, const unsigned char* first, std::size_t firstLength,
-                      const unsigned char* second, std::size_t secondLength)
+                      const unsigned char* second, std::size_t secondLength, int limitMs)
 {
     while (firstLength + secondLength != 0) {
         ssize_t n;
@@ -48,11 +80,9 @@ unsigned long sendAll(NativeHandle fd, const unsigned char* first, std::size_t f
             n = posix::sysCalls().sendmsg(fd, &message, MSG_NOSIGNAL);
         }
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitReady(fd, POLLOUT))
-                continue;
-            return static_cast<unsigned long>(errno);
+            if (int code = retryOrFail(fd, POLLOUT, limitMs))
+                return static_cast<unsigned long>(code);
+            continue;
         }
         std::size_t sent = static_cast<std::size_t>(n);
         if (sent >= firstLength) {
@@ -69,7 +99,7 @@ unsigned long sendAll(NativeHandle fd, const unsigned char* first, std::size_t f
 }
 
 std::size_t receiveAtLeast(NativeHandle fd, unsigned char* buffer, std::size_t min,
-                           std::size_t max, unsigned long& error)
+                           std::size_t max, int limitMs, unsigned long& error)
 {
     std::size_t got = 0;
     while (got < min) {
@@ -82,12 +112,10 @@ std::size_t receiveAtLeast(NativeHandle fd, unsigned char* buffer, std::size_t m
             error = ECONNRESET;
             return got;
         }
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitReady(fd, POLLIN))
-            continue;
-        error = static_cast<unsigned long>(errno);
-        return got;
+        if (int code = retryOrFail(fd, POLLIN, limitMs)) {
+            error = static_cast<unsigned long>(code);
+            return got;
+        }
     }
     return got;
 }
@@ -117,6 +145,8 @@ int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned 
         events[i]->fired = fds[i].revents != 0;
     return n;
 }
+
+unsigned long timedOutErrorCode(bool) { return ETIMEDOUT; }
 
 unsigned long protocolErrorCode() { return EPROTO; }
 

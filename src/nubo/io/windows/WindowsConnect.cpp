@@ -104,7 +104,18 @@ Progress connected(SOCKET s, unsigned long& error)
 
 unsigned long startNetwork() { return windows::startWinsock(); }
 
-Progress openLocal(const std::string& name, NativeHandle& handle, unsigned long& error)
+unsigned long setLimited(NativeHandle handle, int limitMs)
+{
+    // A socket with a limit is non-blocking and waits in select; a pipe
+    // stays synchronous, and its reads look before they leap instead.
+    if (windows::isPipe(handle) || setBlocking(socketOf(handle), limitMs < 0))
+        return 0;
+    return static_cast<unsigned long>(::WSAGetLastError());
+}
+
+// Busy instances are waited for in short slices, between which the caller's
+// loop keeps its own time limit.
+Progress openLocal(const std::string& name, NativeHandle& handle, int, unsigned long& error)
 {
     if (unsigned long code = checkPipeName(name))
         return failed(error, code);

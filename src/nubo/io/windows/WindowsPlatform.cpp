@@ -17,17 +17,42 @@ using windows::sysCalls;
 
 namespace {
 
-// A socket may have been handed over non-blocking: wait for it rather than fail.
-bool awaitSocket(SOCKET s, bool writable)
+using Clock = std::chrono::steady_clock;
+
+// A socket with a time limit is non-blocking, and one may have been handed
+// over so: wait for it rather than fail. 0 once it is ready, else the code:
+// WSAETIMEDOUT after limitMs (>= 0) or what select says.
+unsigned long awaitSocket(SOCKET s, bool writable, int limitMs)
 {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
-    return sysCalls().select(0, writable ? nullptr : &set, writable ? &set : nullptr, nullptr, nullptr) >= 0;
+    timeval limit{limitMs / 1000, (limitMs % 1000) * 1000};
+    int n = sysCalls().select(0, writable ? nullptr : &set, writable ? &set : nullptr, nullptr,
+                              limitMs < 0 ? nullptr : &limit);
+    if (n == SOCKET_ERROR)
+        return static_cast<unsigned long>(::WSAGetLastError());
+    return n == 0 ? WSAETIMEDOUT : 0;
+}
+
+// A synchronous pipe has nothing to wait on: with a time limit, look for
+// bytes in short slices before a read that would block. 0 once bytes (or
+// the end of the pipe, which the read reports) are there.
+unsigned long awaitPipe(HANDLE pipe, int limitMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        DWORD available = 0;
+        if (!sysCalls().peekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available != 0)
+            return 0;
+        if (Clock::now() >= deadline)
+            return ERROR_TIMEOUT;
+        ::Sleep(1);
+    }
 }
 
 unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t firstLength,
-                         const unsigned char* second, std::size_t secondLength)
+                         const unsigned char* second, std::size_t secondLength, int limitMs)
 {
     while (firstLength + secondLength != 0) {
         WSABUF parts[2];
@@ -41,10 +66,10 @@ unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t first
                               reinterpret_cast<char*>(const_cast<unsigned char*>(second))};
         DWORD sent = 0;
         if (sysCalls().wsaSend(s, parts, count, &sent, 0, nullptr, nullptr) != 0) {
-            int error = ::WSAGetLastError();
-            if (error == WSAEWOULDBLOCK && awaitSocket(s, true))
+            unsigned long error = static_cast<unsigned long>(::WSAGetLastError());
+            if (error == WSAEWOULDBLOCK && (error = awaitSocket(s, true, limitMs)) == 0)
                 continue;
-            return static_cast<unsigned long>(error);
+            return error;
         }
         std::size_t n = sent;
         if (n >= firstLength) {
@@ -84,22 +109,26 @@ void closeNative(NativeHandle handle)
 }
 
 unsigned long sendAll(NativeHandle handle, const unsigned char* first, std::size_t firstLength,
-                      const unsigned char* second, std::size_t secondLength)
+                      const unsigned char* second, std::size_t secondLength, int limitMs)
 {
+    // A pipe write is not bounded: the synchronous pipe cannot say whether it
+    // would block, and the system's pipe buffer takes any request that fits.
     if (!isPipe(handle))
-        return sendSocket(socketOf(handle), first, firstLength, second, secondLength);
+        return sendSocket(socketOf(handle), first, firstLength, second, secondLength, limitMs);
     unsigned long error = writePipe(pipeOf(handle), first, firstLength);
     return error != 0 ? error : writePipe(pipeOf(handle), second, secondLength);
 }
 
 std::size_t receiveAtLeast(NativeHandle handle, unsigned char* buffer, std::size_t min,
-                           std::size_t max, unsigned long& error)
+                           std::size_t max, int limitMs, unsigned long& error)
 {
     std::size_t got = 0;
     while (got < min) {
         std::size_t room = std::min<std::size_t>(max - got, INT_MAX);
         if (isPipe(handle)) {
             DWORD n = 0;
+            if (limitMs >= 0 && (error = awaitPipe(pipeOf(handle), limitMs)) != 0)
+                return got;
             // The server closing its end shows as ERROR_BROKEN_PIPE.
             if (!sysCalls().readFile(pipeOf(handle), buffer + got, static_cast<DWORD>(room), &n, nullptr)) {
                 error = ::GetLastError();
@@ -118,10 +147,10 @@ std::size_t receiveAtLeast(NativeHandle handle, unsigned char* buffer, std::size
             error = WSAECONNRESET;
             return got;
         }
-        int code = ::WSAGetLastError();
-        if (code == WSAEWOULDBLOCK && awaitSocket(socketOf(handle), false))
+        unsigned long code = static_cast<unsigned long>(::WSAGetLastError());
+        if (code == WSAEWOULDBLOCK && (code = awaitSocket(socketOf(handle), false, limitMs)) == 0)
             continue;
-        error = static_cast<unsigned long>(code);
+        error = code;
         return got;
     }
     return got;
@@ -132,7 +161,6 @@ int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned 
     // Sockets wait in select, which also reports a connect that failed (as
     // an exception); pipes have no readiness to wait on, so they are looked
     // at between short slices.
-    using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     const int sliceMs = 5;
 
@@ -214,6 +242,8 @@ int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned 
             return 0;
     }
 }
+
+unsigned long timedOutErrorCode(bool localChannel) { return localChannel ? ERROR_TIMEOUT : WSAETIMEDOUT; }
 
 unsigned long protocolErrorCode() { return ERROR_INVALID_DATA; }
 
