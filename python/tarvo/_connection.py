@@ -31,8 +31,9 @@ def _encode(text: str) -> bytes:
 def _milliseconds(timeout: Optional[float]) -> int:
     if timeout is None or timeout == 0:
         return 0
-    if not timeout > 0 or math.isinf(timeout):
-        raise ValueError("timeout must be a positive number of seconds, or None for no limit")
+    # The library takes an int of milliseconds: about 24 days at most.
+    if not 0 < timeout <= 2_147_483.647:
+        raise ValueError("timeout must be a positive number of seconds up to 2147483, or None for no limit")
     # Rounded up: a limit below a millisecond must not become "none".
     return max(1, math.ceil(timeout * 1000))
 

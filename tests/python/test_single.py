@@ -159,8 +159,10 @@ def test_the_time_limit(standin):
         assert c.timeout is None
         c.timeout = 0.0001  # rounded up to a millisecond, never to "no limit"
         assert c.timeout == 0.001
-        with pytest.raises(ValueError):
-            c.timeout = -1
+        for wrong in (-1, float("nan"), float("inf"), 1e7):
+            with pytest.raises(ValueError):
+                c.timeout = wrong
+        assert c.timeout == 0.001
 
 
 def test_the_example_runs(tmp_path):
