@@ -158,7 +158,8 @@ int runSet(const Common& common, const DataRefItem& item, const std::vector<std:
     return EXIT_OK;
 }
 
-int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat& repeat)
+void readBatch(const Common& common, std::vector<DataRefItem>& items, const Repeat& repeat,
+               const std::function<void(std::size_t, const std::vector<Value>&)>& onTick)
 {
     XPlane x;
     connected(x, common);
@@ -174,7 +175,6 @@ int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat&
     }
 
     catchInterrupts();
-    WatchView view(items, common.json, repeat.count);
     Ticker ticker(repeat.rate);
     if (repeat.timeout)
         ticker.setDeadline(after(*repeat.timeout));
@@ -190,10 +190,17 @@ int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat&
         }
         for (std::size_t i = 0; i < items.size(); ++i)
             values[i] = readEntry(getter, ids[i], items[i]);
-        view.show(tick, values);
+        onTick(tick, values);
         if ((repeat.count && tick >= *repeat.count) || !ticker.wait())
             break;
     }
+}
+
+int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat& repeat)
+{
+    WatchView view(items, common.json, repeat.count);
+    readBatch(common, items, repeat,
+              [&](std::size_t tick, const std::vector<Value>& values) { view.show(tick, values); });
     return EXIT_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "Values.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct Repeat {
 int runGet(const Common& common, const DataRefItem& item);
 int runSet(const Common& common, const DataRefItem& item, const std::vector<std::string>& values);
 int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat& repeat);
+// Reads the items as one batch, registered on the first tick, at the pace
+// of repeat (until its count or timeout, or Ctrl-C), and hands each tick's
+// values to onTick. Arrays without a length get one before the first tick.
+void readBatch(const Common& common, std::vector<DataRefItem>& items, const Repeat& repeat,
+               const std::function<void(std::size_t tick, const std::vector<Value>& values)>& onTick);
 int runVersions(const Common& common);
 int runMessage(const Common& common, const std::string& text, float duration);
 int runReloadPlugins(const Common& common);

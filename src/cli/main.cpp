@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Endpoint.h"
 #include "Failure.h"
+#include "Record.h"
 
 #include <CLI/CLI.hpp>
 
@@ -157,6 +158,8 @@ int main(int argc, char** argv)
     hotkeys->footer(footer("  tarvo hotkeys 0x70 0x71\n  tarvo hotkeys 112 --count 1 --timeout 30\n"
                            "The hotkeys are unregistered again when the command ends.\n"));
 
+    RecordingCommands recording(app, footer);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -201,6 +204,8 @@ int main(int argc, char** argv)
                 items.push_back(DataRefItem::parse(w));
             return runWatch(common, items, repeat(rateText));
         }
+        if (std::optional<int> rc = recording.run(command, common))
+            return *rc;
         if (command == versions)
             return runVersions(common);
         if (command == message)
