@@ -11,8 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,28 @@ void say(const std::string& line)
 {
     std::lock_guard<std::mutex> hold(outMutex);
     std::cout << "tarvo-sim: " << line << std::endl;
+}
+
+// Without --situations, situations are saved into a fresh folder of this
+// run's own, as the simulator saves into its own folder. Empty when none
+// can be made.
+std::string ownSituationsFolder()
+{
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        return {};
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::filesystem::path folder = base / ("tarvo-sim-situations-" + std::to_string(random() % 100000000));
+        if (std::filesystem::create_directory(folder, ec)) {
+            // Only this user may look inside.
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+            return folder.string();
+        }
+    }
+    return {};
 }
 
 // Lines from people at the terminal (see sim/Console.h).
@@ -100,6 +124,9 @@ int main(int argc, char** argv)
         options.channel.clear();
     options.tcp = !noTcp;
     options.log = say;
+    bool ownSituations = options.situationsDir.empty();
+    if (ownSituations)
+        options.situationsDir = ownSituationsFolder();
 
     tarvo::sim::prepareStop();
 
@@ -110,11 +137,17 @@ int main(int argc, char** argv)
         std::cerr << "tarvo-sim: " << e.what() << std::endl;
         return 1;
     }
-    say("serving " + sim.endpoints());
+    say("serving " + sim.endpoints() +
+        (options.situationsDir.empty() ? "" : "; situations are saved in " + options.situationsDir));
 
     std::thread(console, std::ref(sim)).detach();
     say("stopping on " + tarvo::sim::waitForStop());
     sim.stop();
+    if (ownSituations && !options.situationsDir.empty()) {
+        // Kept when something was saved there.
+        std::error_code ec;
+        std::filesystem::remove(options.situationsDir, ec);
+    }
     std::cout.flush();
     // The console thread may sit in a read of stdin; do not wait for it.
     std::_Exit(0);
