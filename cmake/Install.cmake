@@ -1,24 +1,29 @@
 include(CMakePackageConfigHelpers)
 
-install(TARGETS nubo tarvo EXPORT tarvoTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Components, one per package (cmake/Package.cmake): each library's runtime,
+# "dev" for building against them, "tools" for the programs.
+foreach(lib nubo tarvo)
+  install(TARGETS ${lib} EXPORT tarvoTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${lib} NAMELINK_COMPONENT dev
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${lib}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()
 
 file(GLOB NUBO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/src/nubo/io/*.h)
-install(FILES ${NUBO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nubo/io)
-install(FILES ${TARVO_PUBLIC_HEADERS} ${TARVO_BUILD_INCLUDE}/tarvo/Version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo)
+install(FILES ${NUBO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nubo/io COMPONENT dev)
+install(FILES ${TARVO_PUBLIC_HEADERS} ${TARVO_BUILD_INCLUDE}/tarvo/Version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo COMPONENT dev)
 
 # The examples with the CMakeLists.txt that builds them against this install.
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
   ${PROJECT_SOURCE_DIR}/examples/object_example.cpp
   ${PROJECT_SOURCE_DIR}/examples/flat_example.c
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 
-install(EXPORT tarvoTargets NAMESPACE tarvo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
+install(EXPORT tarvoTargets NAMESPACE tarvo:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/tarvoConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
@@ -27,7 +32,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarvoConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarvoConfigVersion.cmake
   VERSION ${tarvo_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tarvoConfig.cmake ${PROJECT_BINARY_DIR}/tarvoConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo COMPONENT dev)
 
 # Relocatable: the prefix is found from where the .pc file lies.
 file(RELATIVE_PATH TARVO_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
@@ -42,4 +47,6 @@ if(NOT BUILD_SHARED_LIBS)
   endif()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tarvo.pc.in ${PROJECT_BINARY_DIR}/tarvo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tarvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/tarvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)

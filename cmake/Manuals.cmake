@@ -11,14 +11,16 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
 function(tarvo_manual target page)
   set(out ${PROJECT_BINARY_DIR}/man/${page}.1)
   set(include ${PROJECT_SOURCE_DIR}/man/${page}.h2m)
-  add_custom_command(OUTPUT ${out}
+  # Installed compressed, as Debian wants them; -n keeps the build repeatable.
+  add_custom_command(OUTPUT ${out} ${out}.gz
     COMMAND ${TARVO_HELP2MAN} --no-info --version-string=${tarvo_VERSION}
       --include=${include} --output=${out} $<TARGET_FILE:${target}>
+    COMMAND gzip -9nkf ${out}
     DEPENDS ${target} ${include}
     COMMENT "Manual page ${page}(1)"
     VERBATIM)
-  add_custom_target(${page}-manual ALL DEPENDS ${out})
-  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(${page}-manual ALL DEPENDS ${out}.gz)
+  install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endfunction()
 
 foreach(pair "tarvo_cli;tarvo" "tarvo-sim;tarvo-sim")

@@ -96,9 +96,9 @@ fi
 if [ "${TARVO_MANUALS:-0}" = 1 ]; then
   echo "== manual pages"
   for page in tarvo tarvo-sim; do
-    require "$shared" "share/man/man1/$page.1"
+    require "$shared" "share/man/man1/$page.1.gz"
     # groff's complaints go to standard error.
-    complaints=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$shared/share/man/man1/$page.1" 2>&1 >/dev/null)
+    complaints=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$shared/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
     [ -z "$complaints" ] || { echo "$page.1: $complaints"; exit 1; }
   done
 fi
