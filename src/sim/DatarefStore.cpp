@@ -160,7 +160,7 @@ DatarefHandle DatarefStore::add(const DatarefDefinition& d)
     if (byName.count(d.name))
         throw std::invalid_argument("dataref " + d.name + " defined twice");
     Entry e{d.name, d.type, size, d.writable,
-            std::vector<unsigned char>(static_cast<std::size_t>(size) * elementSize(d.type))};
+            std::vector<unsigned char>(static_cast<std::size_t>(size) * elementSize(d.type)), d.units};
     unsigned es = elementSize(d.type);
     if (!d.values.empty()) {
         for (std::size_t i = 0; i < d.values.size(); ++i)
@@ -298,6 +298,7 @@ std::vector<DatarefDefinition> DatarefStore::snapshot() const
         d.type = e.type;
         d.size = e.size;
         d.writable = e.writable;
+        d.units = e.units;
         unsigned es = elementSize(e.type);
         for (std::int32_t i = 0; i < e.size; ++i)
             d.values.push_back(decodeElement(e.type, &e.bytes[static_cast<std::size_t>(i) * es]));

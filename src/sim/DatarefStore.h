@@ -67,6 +67,7 @@ private:
         std::int32_t size;
         bool writable;
         std::vector<unsigned char> bytes;
+        std::string units;
     };
     const Entry& at(DatarefHandle ref) const;
     Entry& at(DatarefHandle ref);

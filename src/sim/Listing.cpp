@@ -41,7 +41,10 @@ std::string listText(const std::vector<DatarefDefinition>& datarefs)
     std::string out;
     for (const DatarefDefinition& d : datarefs)
         out += padded(d.name, nameWidth) + "  " + padded(toolType(d.type), 11) + "  " +
-               padded(std::to_string(d.size), 7) + "  " + (d.writable ? "writable" : "read-only") + "\n";
+               padded(std::to_string(d.size), 7) + "  " +
+               (d.units.empty() ? (d.writable ? "writable" : "read-only")
+                                : padded(d.writable ? "writable" : "read-only", 9) + "  " + d.units) +
+               "\n";
     return out;
 }
 
@@ -52,7 +55,8 @@ std::string listJson(const std::vector<DatarefDefinition>& datarefs)
     for (std::size_t i = 0; i < datarefs.size(); ++i) {
         const DatarefDefinition& d = datarefs[i];
         nlohmann::ordered_json item = {
-            {"name", d.name}, {"type", toolType(d.type)}, {"size", d.size}, {"writable", d.writable}};
+            {"name", d.name}, {"type", toolType(d.type)}, {"size", d.size}, {"writable", d.writable},
+            {"units", d.units}};
         out += (i ? ",\n " : "\n ") + item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     return out + "\n]\n";

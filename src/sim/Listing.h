@@ -1,7 +1,7 @@
 #pragma once
 
 // What tarvo-sim --list prints: every dataref served with its type (as the
-// tool names it), size and writability, one line each or as JSON.
+// tool names it), size, writability and units, one line each or as JSON.
 
 #include "sim/DatarefStore.h"
 
@@ -11,9 +11,10 @@
 namespace tarvo {
 namespace sim {
 
-// "NAME  TYPE  SIZE  writable|read-only", the columns aligned.
+// "NAME  TYPE  SIZE  writable|read-only  UNITS", the columns aligned; no
+// units column for a dataref without units.
 std::string listText(const std::vector<DatarefDefinition>& datarefs);
-// [{"name": ..., "type": ..., "size": ..., "writable": ...}, ...]
+// [{"name": ..., "type": ..., "size": ..., "writable": ..., "units": ...}, ...]
 std::string listJson(const std::vector<DatarefDefinition>& datarefs);
 
 } // namespace sim

@@ -302,6 +302,13 @@ TEST_F(CatalogServed, ServesExactlyTheUsersOwnList)
     EXPECT_EQ(n, 256u);
     EXPECT_EQ(refusal([&] { x.getInt("sim/cockpit/radios/com1_freq_hz"); }), ProtocolException::UNKNOWN_DATAREF);
     sim.advance(1.0); // the motion does without what the list lacks
+
+    Program list({"--list", "--catalog", o.catalogFile});
+    EXPECT_EQ(list.line(), "sim/flightmodel/position/latitude  double       1        read-only  degrees");
+    EXPECT_EQ(list.line(), "sim/time/paused                    float        1        writable   boolean");
+    EXPECT_EQ(list.line(), "my/own/grid                        float-array  6        writable");
+    EXPECT_EQ(list.line(), "my/own/text                        byte-array   256      writable   string");
+    EXPECT_EQ(list.wait(), 0);
 }
 
 TEST_F(CatalogServed, ABrokenListIsRefusedWithLineAndReason)

@@ -106,7 +106,7 @@ TEST(Program, ListsWhatItWouldServeAndExits)
         if (line.rfind("sim/flightmodel/position/latitude ", 0) == 0)
             latitude = line;
     EXPECT_NE(latitude.find(" double "), std::string::npos) << latitude;
-    EXPECT_NE(latitude.find(" read-only"), std::string::npos) << latitude;
+    EXPECT_NE(latitude.find(" read-only  degrees"), std::string::npos) << latitude;
 
     Program json({"--list", "--json"});
     lines = allLines(json);
