@@ -12,8 +12,6 @@
 namespace tarvo {
 namespace sim {
 
-namespace {
-
 void encodeElement(unsigned char type, double value, unsigned char* out)
 {
     switch (type) {
@@ -61,6 +59,8 @@ double decodeElement(unsigned char type, const unsigned char* in)
         return *in;
     }
 }
+
+namespace {
 
 // The shortest text that reads back as value.
 std::string numberText(double value)

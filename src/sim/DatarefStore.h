@@ -86,6 +86,9 @@ bool parseTypeName(const std::string& text, unsigned char& type, std::int32_t& s
 // in range for ints and bytes, a finite one within range for floats and
 // doubles. When not, why says so ("1e+12 is out of range for an int").
 bool elementFits(unsigned char type, double value, std::string& why);
+// One element between a number and its wire form (elementSize(type) bytes).
+void encodeElement(unsigned char type, double value, unsigned char* out);
+double decodeElement(unsigned char type, const unsigned char* in);
 std::string typeName(unsigned char type, std::int32_t size);
 
 } // namespace sim

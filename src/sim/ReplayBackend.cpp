@@ -1,5 +1,7 @@
 #include "sim/ReplayBackend.h"
 
+#include "sim/DatarefStore.h"
+
 #include <tarvo/Protocol.h>
 
 #include <algorithm>
@@ -33,30 +35,6 @@ unsigned char wireType(Kind kind)
         break;
     }
     return TYPE_BYTE_ARRAY;
-}
-
-// Wire form of one element; hosts are little-endian, as for the store.
-void encode(unsigned char type, double v, unsigned char* out)
-{
-    switch (type) {
-    case TYPE_DOUBLE:
-        std::memcpy(out, &v, 8);
-        break;
-    case TYPE_FLOAT:
-    case TYPE_FLOAT_ARRAY: {
-        float f = static_cast<float>(v);
-        std::memcpy(out, &f, 4);
-        break;
-    }
-    case TYPE_INT:
-    case TYPE_INT_ARRAY: {
-        std::int32_t i = static_cast<std::int32_t>(v);
-        std::memcpy(out, &i, 4);
-        break;
-    }
-    default:
-        out[0] = static_cast<unsigned char>(v);
-    }
 }
 
 double steadySeconds()
@@ -138,7 +116,7 @@ void ReplayBackend::recordedBytes(const Replayed& r, std::int32_t element, const
         if (gap > 0)
             v += (next.samples[r.series].numbers[k] - v) * (rec.rows.front().time + m.at - row.time) / gap;
     }
-    encode(r.info.type, v, out);
+    encodeElement(r.info.type, v, out);
 }
 
 DatarefHandle ReplayBackend::find(const std::string& name)
