@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 
@@ -216,8 +217,12 @@ int main(int argc, char** argv)
             return runSaveSituation(common, path);
         if (command == hotkeys) {
             std::vector<unsigned short> codes;
-            for (const std::string& c : codeTexts)
-                codes.push_back(static_cast<unsigned short>(parseInteger(c, 0, 65535, "hotkey code")));
+            for (const std::string& c : codeTexts) {
+                auto code = static_cast<unsigned short>(parseInteger(c, 0, 65535, "hotkey code"));
+                // 0x70 and 112 are one key, and one press.
+                if (std::find(codes.begin(), codes.end(), code) == codes.end())
+                    codes.push_back(code);
+            }
             return runHotkeys(common, codes, repeat(hotkeyRateText));
         }
         throw UsageError("unknown command");

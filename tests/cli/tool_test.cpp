@@ -575,6 +575,28 @@ TEST_F(ToolTest, HotkeysPrintPressesMadeInTheSimulator)
     EXPECT_EQ(hotkeys.wait(), 0) << hotkeys.err();
 }
 
+// 0x70 and 112 name one key: registered once, and a press printed once.
+TEST(ToolWire, HotkeysMergeTheSameCodeGivenTwice)
+{
+    ScriptedPeer peer;
+    Bytes registerRequest = ByteWriter().u8(0x51).i32(2).u16(112).u16(113);
+    const std::size_t registered = registerRequest.size();
+    peer.script()
+        .awaitBytes(registered)
+        .reply(ByteWriter().u8(0))
+        .awaitBytes(registered + 1)
+        .reply(ByteWriter().u8(0).u32(2).u8(1).u8(0))
+        .awaitBytes(registered + 2)
+        .reply(ByteWriter().u8(0).u32(2).u8(0).u8(1))
+        .awaitBytes(registered + 3)
+        .reply(ByteWriter().u8(0));
+    RunResult r = tool({"--tcp", "127.0.0.1:" + std::to_string(peer.port())},
+                       {"hotkeys", "0x70", "112", "113", "--count", "2", "--rate", "100"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "hotkey 112 pressed\nhotkey 113 pressed\n");
+    EXPECT_EQ(hex(peer.received()), hex(ByteWriter().raw(registerRequest).u8(0x52).u8(0x52).u8(0x53)));
+}
+
 TEST(ToolWire, HotkeysPrintEachPress)
 {
     ScriptedPeer peer;
