@@ -1,0 +1,103 @@
+#include "Reconnector.h"
+
+#include "Exceptions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+namespace tarvo {
+
+namespace {
+
+std::uint_fast32_t seedFor(const void* self)
+{
+    auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(self));
+    std::uint64_t mixed = (now ^ (address << 16)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::uint_fast32_t>(mixed >> 33) | 1u;
+}
+
+} // namespace
+
+Reconnector::Reconnector(XPlane& x) : Reconnector(x, Policy()) {}
+
+Reconnector::Reconnector(XPlane& x, Policy p, Callback callback)
+    : xplane(x), policy(std::move(p)), onAttempt(std::move(callback)), random(seedFor(this))
+{
+    if (!policy.sleep)
+        policy.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+// The endpoint is remembered first, so that a program started before the
+// simulator can go on trying with ensureConnected().
+void Reconnector::connectLocal(const std::string& channelName)
+{
+    kind = Kind::Local;
+    where = channelName;
+    port = 0;
+    connectOnce();
+}
+
+void Reconnector::connectTCP(const std::string& address, unsigned short p)
+{
+    kind = Kind::TCP;
+    where = address;
+    port = p;
+    connectOnce();
+}
+
+void Reconnector::connectOnce()
+{
+    if (kind == Kind::Local)
+        xplane.connectLocal(where);
+    else
+        xplane.connectTCP(where, port);
+}
+
+std::chrono::milliseconds Reconnector::delayAfter(unsigned failedTries)
+{
+    const double cap = static_cast<double>(std::max<std::chrono::milliseconds::rep>(policy.maxDelay.count(), 0));
+    double base = static_cast<double>(std::max<std::chrono::milliseconds::rep>(policy.initialDelay.count(), 0));
+    for (unsigned i = 1; i < failedTries && base < cap; ++i)
+        base *= std::max(policy.factor, 1.0);
+    base = std::min(base, cap);
+    double jitter = std::min(std::max(policy.jitter, 0.0), 1.0);
+    if (jitter > 0) {
+        std::uniform_real_distribution<double> spread(1.0 - jitter, 1.0 + jitter);
+        base = std::min(base * spread(random), cap);
+    }
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::llround(base)));
+}
+
+bool Reconnector::ensureConnected()
+{
+    if (xplane.isConnected() && !xplane.hasFailed())
+        return false;
+    if (kind == Kind::None)
+        throw NotConnectedException();
+    for (unsigned tries = 1;; ++tries) {
+        xplane.disconnect();
+        Attempt attempt;
+        attempt.number = tries;
+        try {
+            connectOnce();
+            attempt.connected = true;
+            if (onAttempt)
+                onAttempt(attempt);
+            return true;
+        } catch (const IOException& e) {
+            attempt.errorCode = e.getErrorCode();
+            attempt.message = e.what();
+            bool last = policy.maxAttempts != 0 && tries >= policy.maxAttempts;
+            attempt.delay = last ? std::chrono::milliseconds(0) : delayAfter(tries);
+            if ((onAttempt && !onAttempt(attempt)) || last)
+                throw;
+        }
+        policy.sleep(attempt.delay);
+    }
+}
+
+} // namespace tarvo

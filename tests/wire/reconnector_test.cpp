@@ -1,0 +1,196 @@
+// The reconnect helper against scripted peers: it leaves a healthy
+// connection alone, reconnects a failed one to the endpoint it remembers,
+// waits with capped exponential back-off and jitter, reports every try, and
+// never retries a refusal.
+
+#include "WireFixture.h"
+
+#include "support/RefusingPort.h"
+
+#include <tarvo/MultiGetter.h>
+#include <tarvo/Protocol.h>
+#include <tarvo/Reconnector.h>
+
+#include <vector>
+
+namespace tarvo {
+namespace test {
+namespace {
+
+using std::chrono::milliseconds;
+
+Bytes getIntRequest(const char* name) { return ByteWriter().u8(COMMAND_GET_SINGLE).text(name).u8(TYPE_INT); }
+Bytes intReply(std::int32_t v) { return ByteWriter().u8(RESULT_OK).i32(v); }
+Bytes registration(const char* name)
+{
+    return ByteWriter().u8(COMMAND_REGISTER_GET_MULTI).i32(1).text(name).u8(TYPE_INT);
+}
+
+// Records every try and every wait instead of sleeping.
+struct Recorder {
+    std::vector<Reconnector::Attempt> attempts;
+    std::vector<milliseconds> waits;
+    bool keepTrying = true;
+
+    Reconnector::Policy policy() { return policy(Reconnector::Policy()); }
+    Reconnector::Policy policy(Reconnector::Policy p)
+    {
+        p.sleep = [this](milliseconds d) { waits.push_back(d); };
+        return p;
+    }
+    Reconnector::Callback callback()
+    {
+        return [this](const Reconnector::Attempt& a) {
+            attempts.push_back(a);
+            return keepTrying;
+        };
+    }
+};
+
+class ReconnectorTest : public WireAnyTransport {
+protected:
+    void connectThrough(Reconnector& r)
+    {
+        if (GetParam() == Transport::TCP)
+            r.connectTCP("127.0.0.1", peer.port());
+        else
+            r.connectLocal(peer.channel());
+    }
+    Recorder rec;
+};
+
+TEST_P(ReconnectorTest, HealthyConnectionIsLeftAlone)
+{
+    peer.script().awaitBytes(getIntRequest("a").size()).reply(intReply(1));
+    Reconnector r(x, rec.policy(), rec.callback());
+    connectThrough(r);
+    EXPECT_FALSE(r.ensureConnected());
+    EXPECT_EQ(x.getInt("a"), 1);
+    EXPECT_FALSE(r.ensureConnected());
+    EXPECT_TRUE(rec.attempts.empty());
+    EXPECT_EQ(peer.connections(), 1u);
+}
+
+TEST_P(ReconnectorTest, FailedStreamIsReconnectedToTheSameEndpointWithItsBatches)
+{
+    const Bytes reg = registration("b/int");
+    const Bytes get = getIntRequest("a");
+    // The first connection ends in the middle of a request.
+    peer.script(0).awaitBytes(reg.size()).reply(ByteWriter().u8(RESULT_OK).i32(3)).awaitBytes(reg.size() + 1).close();
+    peer.script(1).awaitBytes(reg.size()).reply(ByteWriter().u8(RESULT_OK).i32(0)).awaitBytes(reg.size() + get.size())
+        .reply(intReply(42));
+    Reconnector r(x, rec.policy(), rec.callback());
+    connectThrough(r);
+    MultiGetter& g = x.createMultiGetter();
+    g.addInt("b/int");
+    g.registerInXPlane();
+    EXPECT_THROW(x.getInt("a"), IOException);
+    ASSERT_TRUE(x.hasFailed());
+
+    EXPECT_TRUE(r.ensureConnected());
+    EXPECT_FALSE(x.hasFailed());
+    ASSERT_EQ(rec.attempts.size(), 1u);
+    EXPECT_EQ(rec.attempts[0].number, 1u);
+    EXPECT_TRUE(rec.attempts[0].connected);
+    EXPECT_TRUE(rec.waits.empty()) << "the first try comes at once";
+    EXPECT_EQ(g.getRegistrationID(), 0) << "registered again under the new connection's ID";
+    EXPECT_EQ(x.getInt("a"), 42);
+    EXPECT_EQ(hex(sentInAll(1)), hex(ByteWriter().raw(reg).raw(get)));
+}
+
+TEST_P(ReconnectorTest, RefusedRegistrationIsNeverRetried)
+{
+    const Bytes reg = registration("b/int");
+    peer.script(0).awaitBytes(reg.size()).reply(ByteWriter().u8(RESULT_OK).i32(3)).close();
+    peer.script(1).awaitBytes(reg.size()).reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(0));
+    Reconnector r(x, rec.policy(), rec.callback());
+    connectThrough(r);
+    MultiGetter& g = x.createMultiGetter();
+    g.addInt("b/int");
+    g.registerInXPlane();
+    EXPECT_THROW(x.getInt("a"), IOException);
+
+    EXPECT_THROW(r.ensureConnected(), ProtocolException);
+    EXPECT_TRUE(rec.waits.empty());
+    EXPECT_EQ(peer.connections(), 2u);
+}
+
+TARVO_BOTH_TRANSPORTS(ReconnectorTest);
+
+TEST(Reconnector, WaitsGrowByTheFactorUpToTheCapUntilTheTriesRunOut)
+{
+    RefusingPort refusing;
+    XPlane x;
+    Recorder rec;
+    Reconnector::Policy p;
+    p.initialDelay = milliseconds(100);
+    p.factor = 2;
+    p.maxDelay = milliseconds(300);
+    p.jitter = 0;
+    p.maxAttempts = 4;
+    Reconnector r(x, rec.policy(p), rec.callback());
+    EXPECT_THROW(r.connectTCP("127.0.0.1", refusing.port()), IOException) << "the first connect is not retried";
+    EXPECT_TRUE(rec.attempts.empty());
+
+    IOException e = expectThrow<IOException>([&] { r.ensureConnected(); });
+    EXPECT_EQ(e.getErrorCode(), codes::refusedTCP);
+    EXPECT_EQ(rec.waits, (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(300)}));
+    ASSERT_EQ(rec.attempts.size(), 4u);
+    for (unsigned i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rec.attempts[i].number, i + 1);
+        EXPECT_FALSE(rec.attempts[i].connected);
+        EXPECT_EQ(rec.attempts[i].errorCode, codes::refusedTCP);
+        EXPECT_EQ(rec.attempts[i].message, IOException(codes::refusedTCP).what());
+    }
+    EXPECT_EQ(rec.attempts[3].delay, milliseconds(0)) << "no wait after the last try";
+    EXPECT_FALSE(x.isConnected());
+}
+
+TEST(Reconnector, CallbackCanGiveUp)
+{
+    RefusingPort refusing;
+    XPlane x;
+    Recorder rec;
+    rec.keepTrying = false;
+    Reconnector r(x, rec.policy(), rec.callback());
+    EXPECT_THROW(r.connectTCP("127.0.0.1", refusing.port()), IOException);
+    EXPECT_THROW(r.ensureConnected(), IOException);
+    EXPECT_EQ(rec.attempts.size(), 1u);
+    EXPECT_TRUE(rec.waits.empty());
+}
+
+TEST(Reconnector, JitterSpreadsEachWaitWithinItsShareAndTheCap)
+{
+    XPlane x;
+    Reconnector::Policy p;
+    p.initialDelay = milliseconds(1000);
+    p.factor = 3;
+    p.maxDelay = milliseconds(5000);
+    p.jitter = 0.25;
+    Reconnector r(x, p);
+    for (unsigned n : {1u, 2u, 3u}) {
+        SCOPED_TRACE(n);
+        double base = n == 1 ? 1000 : n == 2 ? 3000 : 5000;
+        milliseconds low = milliseconds::max(), high = milliseconds::min();
+        for (int i = 0; i < 400; ++i) {
+            milliseconds d = r.delayAfter(n);
+            low = std::min(low, d);
+            high = std::max(high, d);
+        }
+        EXPECT_GE(low.count(), static_cast<long long>(base * 0.75) - 1);
+        EXPECT_LE(high.count(), std::min(static_cast<long long>(base * 1.25) + 1, 5000LL));
+        EXPECT_LT(low, high) << "the waits vary";
+    }
+}
+
+TEST(Reconnector, NothingRememberedIsNotConnected)
+{
+    XPlane x;
+    Reconnector r(x);
+    EXPECT_THROW(r.ensureConnected(), NotConnectedException);
+}
+
+} // namespace
+} // namespace test
+} // namespace tarvo
