@@ -63,7 +63,8 @@ ReplayBackend::ReplayBackend(Backend& backend, recording::Recording recording, R
         DatarefHandle own = inner.find(s.name);
         if (own != noDataref && inner.info(own).type == r.info.type) {
             r.own = own;
-            r.info.size = std::max(r.info.size, inner.info(own).size);
+            r.ownSize = inner.info(own).size;
+            r.info.size = std::max(r.info.size, r.ownSize);
         }
         r.base.assign(static_cast<std::size_t>(r.info.size) * elementSize(r.info.type), 0);
         r.written.assign(r.base.size(), 0);
@@ -153,7 +154,7 @@ void ReplayBackend::read(DatarefHandle ref, std::int32_t offset, std::int32_t co
             std::memcpy(to, &r.written[at], width);
         else if (recorded(r, e))
             recordedBytes(r, e, m, to);
-        else if (r.own != noDataref)
+        else if (e < r.ownSize)
             inner.read(r.own, e, 1, to);
         else
             std::memcpy(to, &r.base[at], width);
@@ -177,7 +178,7 @@ void ReplayBackend::write(DatarefHandle ref, std::int32_t offset, std::int32_t c
         if (recorded(r, e)) {
             std::memcpy(&r.written[at], from, width);
             r.writtenIn[static_cast<std::size_t>(e)] = step;
-        } else if (r.own != noDataref) {
+        } else if (e < r.ownSize) {
             inner.write(r.own, e, 1, from);
         } else {
             std::memcpy(&r.base[at], from, width);

@@ -57,6 +57,7 @@ private:
         std::size_t series;              // index into the recording's series
         DatarefInfo info;
         DatarefHandle own = noDataref;   // the wrapped backend's dataref of the same name and type
+        std::int32_t ownSize = 0;        // and its elements
         std::vector<unsigned char> base; // wire bytes of elements neither recorded nor own
         std::vector<unsigned char> written;
         std::vector<long long> writtenIn; // per element: the step a write holds in; -1 none

@@ -165,6 +165,20 @@ TEST_F(ReplayTest, ARecordedDatarefTheStoreLacksOrTypesOtherwiseIsServedAsRecord
     EXPECT_EQ(get<float>("i"), 2.5);
 }
 
+TEST_F(ReplayTest, ARecordingReachingPastTheStoresArrayServesTheGapItself)
+{
+    // fa has four elements in the store; the recording holds elements 6 and 7.
+    replay({}, "# tarvo-record 1 rate=1 fa:float-array:2:6\ntime,fa[6],fa[7]\n0,60,70\n");
+    ASSERT_EQ(served->info(served->find("fa")).size, 8);
+    float all[8];
+    served->read(served->find("fa"), 0, 8, reinterpret_cast<unsigned char*>(all));
+    EXPECT_EQ(std::vector<float>(all, all + 8), (std::vector<float>{1, 2, 3, 4, 0, 0, 60, 70}));
+    put<float>("fa", 5, 4);
+    put<float>("fa", 3.5f, 2);
+    EXPECT_EQ(get<float>("fa", 4), 5);
+    EXPECT_EQ(store.number("fa", 2), 3.5);
+}
+
 TEST_F(ReplayTest, ASpeedNotAboveZeroIsRefused)
 {
     for (double speed : {0.0, -1.0, std::nan("")})
