@@ -1,5 +1,6 @@
 using System;
 using System.Diagnostics;
+using System.IO;
 using System.Linq;
 using System.Runtime.CompilerServices;
 using System.Threading;
@@ -173,14 +174,20 @@ namespace Tarvo.Tests
             Assert.IsNotNull(example, "TARVO_DOTNET_EXAMPLE names the example program");
             // The example reads the stand-in's own datarefs.
             sim.Dispose();
+            // Where the loader finds only the SONAME, as after a runtime-only
+            // install: mono gets there through Tarvo.dll.config.
+            string only = Path.Combine(Path.GetTempPath(), StandIn.UniqueChannel() + "-lib");
+            Directory.CreateDirectory(only);
             using (var plain = new StandIn(ownDatarefs: false))
             {
+                File.Copy(Environment.GetEnvironmentVariable("TARVO_LIBRARY_FILE"), Path.Combine(only, "libtarvo-0.so.0"));
                 var start = new ProcessStartInfo("mono", "\"" + example + "\" local:" + plain.Channel)
                 {
                     UseShellExecute = false,
                     RedirectStandardOutput = true,
                     RedirectStandardError = true,
                 };
+                start.EnvironmentVariables["LD_LIBRARY_PATH"] = only;
                 using (Process p = Process.Start(start))
                 {
                     string output = p.StandardOutput.ReadToEnd();
@@ -191,6 +198,7 @@ namespace Tarvo.Tests
                     StringAssert.Contains("throttle 0.8", output);
                 }
             }
+            Directory.Delete(only, true);
             sim = new StandIn();
         }
     }
