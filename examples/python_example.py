@@ -14,12 +14,13 @@ import tarvo
 
 
 def open_connection(args):
-    # Connecting blocks until the channel is open or refused.
+    # Connecting blocks until the channel is open or refused; the time limit
+    # then bounds every wait for the simulator.
     if len(args) > 1 and args[0] == "--channel":
-        return tarvo.connect(args[1])
+        return tarvo.connect(args[1], timeout=5)
     if args:
-        return tarvo.connect_tcp(args[0], int(args[1]) if len(args) > 1 else tarvo.DEFAULT_PORT)
-    return tarvo.connect()
+        return tarvo.connect_tcp(args[0], int(args[1]) if len(args) > 1 else tarvo.DEFAULT_PORT, timeout=5)
+    return tarvo.connect(timeout=5)
 
 
 def main(args):

@@ -210,14 +210,13 @@ class Connection:
         """The time limit in seconds for each wait for the simulator, or None
         for none (the default). When it expires the call raises `IOError`
         with ``errno.ETIMEDOUT`` and the connection stays failed until
-        `reconnect`."""
+        `reconnect`. Connecting itself is not limited: the flat interface
+        sets a limit only on an open connection."""
         return self._timeout / 1000 if self._timeout else None
 
     @timeout.setter
     def timeout(self, seconds: Optional[float]) -> None:
         ms = _milliseconds(seconds)
-        if not hasattr(self._lib, "tarvo_set_timeout"):
-            raise Error("this libtarvo-0 has no time limits")
         with LOCK:
             self._check_open()
             self._check(self._lib.tarvo_set_timeout(self._id, ms), "set timeout")

@@ -116,10 +116,6 @@ PROTOTYPES: Dict[str, Tuple[object, Sequence[object]]] = {
     "tarvo_multi_get_string_ptr": (_str, (_int, _size, _size)),
 }
 
-# Newer than some libraries the package still works with; what needs them
-# says so when they are missing.
-OPTIONAL = {"tarvo_set_timeout"}
-
 
 def _package_dir() -> Path:
     return Path(__file__).resolve().parent
@@ -161,7 +157,7 @@ def candidates() -> List[Tuple[str, str]]:
 
 def check(library: ctypes.CDLL, path: str) -> None:
     """Declares every function's prototype; refuses a library that lacks one."""
-    missing = [name for name in PROTOTYPES if name not in OPTIONAL and not hasattr(library, name)]
+    missing = [name for name in PROTOTYPES if not hasattr(library, name)]
     if missing:
         shown = ", ".join(missing[:8]) + (", ..." if len(missing) > 8 else "")
         raise LibraryError(
@@ -169,9 +165,7 @@ def check(library: ctypes.CDLL, path: str) -> None:
             f"{len(missing)} of the functions the package calls ({shown})"
         )
     for name, (restype, argtypes) in PROTOTYPES.items():
-        function = getattr(library, name, None)
-        if function is None:
-            continue
+        function = getattr(library, name)
         function.restype = restype
         function.argtypes = list(argtypes)
 

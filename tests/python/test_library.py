@@ -98,6 +98,5 @@ def declared_functions():
 def test_the_package_binds_every_function_of_the_header_as_declared():
     declared = declared_functions()
     assert len(declared) > 60
-    bound = {name: len(args) for name, (_, args) in _library.PROTOTYPES.items()
-             if name in declared or name not in _library.OPTIONAL}
+    bound = {name: len(args) for name, (_, args) in _library.PROTOTYPES.items()}
     assert bound == declared

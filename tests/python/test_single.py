@@ -9,7 +9,6 @@ from pathlib import Path
 import pytest
 
 import tarvo
-from tarvo import _library
 
 
 def test_scalars_read_and_write_the_store(conn, standin):
@@ -150,7 +149,6 @@ def test_connect_tcp(standin):
         tarvo.connect_tcp("127.0.0.1", 0)
 
 
-@pytest.mark.skipif(not hasattr(_library.load().handle, "tarvo_set_timeout"), reason="no time limits in this library")
 def test_the_time_limit(standin):
     with tarvo.connect_tcp("127.0.0.1", standin.port, timeout=2.5) as c:
         assert c.timeout == 2.5
