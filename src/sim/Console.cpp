@@ -16,7 +16,8 @@ namespace sim {
 
 namespace {
 
-const char* const commands = "commands: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | quit";
+const char* const commands =
+    "commands: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | stall | resume | drop | quit";
 
 std::string shortest(double value)
 {
@@ -104,6 +105,15 @@ ConsoleAnswer consoleLine(Simulator& sim, const std::string& line)
             return set(sim, words);
         if ((command == "quit" || command == "exit") && words.size() == 1)
             return {"", true};
+        if ((command == "stall" || command == "resume") && words.size() == 1) {
+            sim.stall(command == "stall");
+            return {command == "stall" ? "stalled: requests are read and never answered" : "answering again"};
+        }
+        if (command == "drop" && words.size() == 1) {
+            std::size_t n = sim.clients();
+            sim.dropClients();
+            return {"dropped " + std::to_string(n) + (n == 1 ? " client" : " clients")};
+        }
     } catch (const std::exception& e) {
         // An index past the end, a value the element cannot hold.
         return {std::string("error: ") + e.what()};

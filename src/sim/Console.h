@@ -5,6 +5,8 @@
 //   press CODE              presses a hotkey
 //   get NAME [INDEX]        prints a dataref (a byte array as text, unless an index is given)
 //   set NAME VALUE [INDEX]  changes one element
+//   stall, resume           stops answering requests (still reading them), and answers again
+//   drop                    ends every client connection
 //   quit, exit              stops the stand-in
 //
 // Numbers are read as the tool reads them: whole numbers in decimal or 0x

@@ -34,6 +34,10 @@ public:
     virtual void drain(int quietMs, std::size_t limit) = 0;
     // Ends the connection; the destructor does so too.
     virtual void close() = 0;
+    // Ends the connection from another thread while the serving one may be
+    // in receive(), send() or drain(), which then return; close() still
+    // follows. Never after close().
+    virtual void hangUp() = 0;
 };
 
 struct Accepted {

@@ -59,6 +59,15 @@ bool Server::waitClients(std::size_t n, int timeoutMs) const
                             [&] { return running.size() - finished.size() <= n; });
 }
 
+void Server::setStalled(bool on) { stalled = on; }
+
+void Server::dropClients()
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    for (auto& c : connected)
+        c.second->hangUp();
+}
+
 void Server::acceptLoop()
 {
     std::vector<Accepted> arrived;
@@ -98,6 +107,7 @@ void Server::admit(std::unique_ptr<Client> client, bool local)
     if (events)
         events("client " + std::to_string(id) + " connected over " + (local ? "the local channel" : "tcp"));
     std::shared_ptr<Client> serving(std::move(client));
+    connected[id] = serving;
     running[id] = std::thread([this, serving, id] { serve(*serving, id); });
 }
 
@@ -110,6 +120,11 @@ void Server::serve(Client& client, int id)
     // Each receive takes all that has arrived before decoding, so a large
     // request is decoded a few times rather than once per chunk.
     while (open && client.receive(in)) {
+        if (stalled) {
+            in.clear();
+            needed = 1;
+            continue;
+        }
         std::size_t used = 0;
         while (open && in.size() - used >= needed) {
             reply.clear();
@@ -125,6 +140,11 @@ void Server::serve(Client& client, int id)
                 client.drain(drainQuietMs, drainLimit);
         }
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    {
+        // No hang-up from now on: the handle is about to go.
+        std::lock_guard<std::mutex> hold(mutex);
+        connected.erase(id);
     }
     // The connection closes before the client counts as gone.
     client.close();

@@ -6,6 +6,7 @@
 #include "sim/Backend.h"
 #include "sim/Session.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,12 @@ public:
     // Waits until at most n clients are connected, up to timeout ms.
     bool waitClients(std::size_t n, int timeoutMs) const;
 
+    // For testing clients: a stalled server goes on accepting clients and
+    // reading their requests, and never answers them (nor acts on them).
+    void setStalled(bool stalled);
+    // Ends every client connection now; new clients are served as before.
+    void dropClients();
+
 private:
     void acceptLoop();
     void admit(std::unique_ptr<Client> client, bool local);
@@ -74,6 +81,8 @@ private:
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<int, std::thread> running; // by client id
+    std::map<int, std::shared_ptr<Client>> connected; // until the serving thread closes it
+    std::atomic<bool> stalled{false};
     std::vector<int> finished;
     int nextClient = 1;
 };

@@ -131,6 +131,18 @@ bool Simulator::waitClients(std::size_t n, int timeoutMs) const
     return server ? server->waitClients(n, timeoutMs) : true;
 }
 
+void Simulator::stall(bool on)
+{
+    if (server)
+        server->setStalled(on);
+}
+
+void Simulator::dropClients()
+{
+    if (server)
+        server->dropClients();
+}
+
 void Simulator::tickLoop()
 {
     using clock = std::chrono::steady_clock;

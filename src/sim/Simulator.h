@@ -76,6 +76,10 @@ public:
     std::size_t clients() const;
     // Waits until at most n clients are connected, up to timeoutMs.
     bool waitClients(std::size_t n, int timeoutMs = 5000) const;
+    // For testing clients (see Server): accept and read, never answer; and
+    // end every client connection at once. Both while serving.
+    void stall(bool on);
+    void dropClients();
 
 private:
     void tickLoop();

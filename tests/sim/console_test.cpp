@@ -34,7 +34,8 @@ protected:
 TEST_F(ConsoleTest, AnswersEachLine)
 {
     const std::string usagePress = "usage: press CODE (0 to 65535, decimal or 0x hex)";
-    const std::string commands = "commands: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | quit";
+    const std::string commands =
+        "commands: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | stall | resume | drop | quit";
     struct {
         const char* line;
         std::string answer;
@@ -70,6 +71,10 @@ TEST_F(ConsoleTest, AnswersEachLine)
         {"get c/nothing", "no dataref c/nothing"},
         {"set c/nothing 1", "no dataref c/nothing"},
         {"set c/int", "usage: set NAME VALUE [INDEX]"},
+        {"stall", "stalled: requests are read and never answered"},
+        {"resume", "answering again"},
+        {"drop", "dropped 0 clients"},
+        {"stall now", commands},
         {"frobnicate", commands},
         {"quit now", commands},
     };

@@ -168,6 +168,9 @@ public:
         fd = -1;
     }
 
+    // The peer sees the end, and the serving thread's poll wakes.
+    void hangUp() override { ::shutdown(fd, SHUT_RDWR); }
+
 private:
     int fd;
     int wake;

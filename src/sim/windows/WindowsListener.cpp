@@ -203,6 +203,13 @@ public:
         s = INVALID_SOCKET;
     }
 
+    // Later calls fail; the event wakes a wait in progress.
+    void hangUp() override
+    {
+        ::shutdown(s, SD_BOTH);
+        ::WSASetEvent(event);
+    }
+
 private:
     bool waitForSocket(DWORD timeoutMs = INFINITE)
     {
@@ -281,6 +288,13 @@ public:
         if (h != INVALID_HANDLE_VALUE)
             ::CloseHandle(h);
         h = INVALID_HANDLE_VALUE;
+    }
+
+    // Later transfers fail; one in progress is cancelled.
+    void hangUp() override
+    {
+        ::DisconnectNamedPipe(h);
+        ::CancelIoEx(h, nullptr);
     }
 
 private:
