@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import math
+import random
 import time
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, TypeVar, Union, overload
 
@@ -138,9 +139,9 @@ class Connection:
 
         Batches carry over with their entries and values, registered ones
         are registered again, and so are the hotkeys; the time limit stays.
-        Up to `attempts` tries, `delay` seconds apart, doubling up to
-        `max_delay`; the last failure is raised and the connection is left as
-        it was.
+        Up to `attempts` tries, about `delay` seconds apart (with jitter),
+        doubling up to `max_delay`; the last failure is raised and the
+        connection is left as it was.
         """
         if attempts < 1:
             raise ValueError("attempts must be at least 1")
@@ -153,7 +154,8 @@ class Connection:
             except Error:
                 if attempt + 1 == attempts:
                     raise
-            time.sleep(min(delay * 2**attempt, max_delay))
+            # Jitter, so that many programs do not all come back at once.
+            time.sleep(min(delay * 2**attempt, max_delay) * random.uniform(0.5, 1.0))
 
     def _move(self, handle: int) -> None:
         # Everything onto the new handle, or nothing: on a failure the new
