@@ -18,7 +18,9 @@ LIBRARY_ENV = "TARVO_LIBRARY"
 # The flat interface keeps process-wide tables without a lock of its own,
 # and ctypes lets other threads run during a call: every call into the
 # library, and the reading of the last error it leaves, happens under this.
-LOCK = threading.Lock()
+# Reentrant, because the garbage collector may close an unreachable
+# connection in the middle of a call that holds it.
+LOCK = threading.RLock()
 
 if sys.platform == "win32":
     FILE_NAME = "libtarvo-0.dll"

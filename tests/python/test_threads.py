@@ -96,3 +96,26 @@ def test_threads_on_their_own_connections_get_their_own_answers(standin):
                 assert e.value == [10 * (k % 5 + 1)]
                 assert c.get_double("py/double") == 2.25
     hammer(work, threads=8)
+
+
+def test_a_connection_collected_during_a_call_is_closed_without_a_deadlock(standin):
+    import gc
+
+    def forgotten():
+        c = tarvo.connect(standin.channel)
+        c.getter()  # a cycle: only the collector frees the connection
+        return c._id
+
+    handle = forgotten()
+    done = threading.Event()
+
+    def collect():
+        # As when a collection starts inside a call that holds the lock.
+        with _library.LOCK:
+            gc.collect()
+        done.set()
+
+    threading.Thread(target=collect, daemon=True).start()
+    assert done.wait(10)
+    # Its handle was destroyed: nothing is recorded for it any more.
+    assert _library.load().handle.tarvo_get_last_error(handle, None) == -1
