@@ -119,6 +119,21 @@ Failure refusalOf(const ProtocolException& e, const std::string& name)
     throw;
 }
 
+// Adds every item to the batch; gives their entries' IDs.
+std::vector<std::size_t> addEntries(XPlane& x, const Common& common, MultiBuffer& batch, std::vector<DataRefItem>& items)
+{
+    std::vector<std::size_t> ids;
+    for (DataRefItem& s : items) {
+        try {
+            ids.push_back(firstExchange(x, common.endpoint, [&] { return addEntry(x, batch, s); }));
+        } catch (const ProtocolException& e) {
+            // Only an array without a length asks the simulator here.
+            throw refusalOf(e, s.name);
+        }
+    }
+    return ids;
+}
+
 std::chrono::steady_clock::time_point after(double seconds)
 {
     return std::chrono::steady_clock::now() +
@@ -127,20 +142,35 @@ std::chrono::steady_clock::time_point after(double seconds)
 
 } // namespace
 
-int runGet(const Common& common, const DataRefItem& item)
+int runGet(const Common& common, std::vector<DataRefItem> items)
 {
     XPlane x;
     connected(x, common);
-    Value v;
-    try {
-        v = firstExchange(x, common.endpoint, [&] { return readSingle(x, item); });
-    } catch (const ProtocolException& e) {
-        throw refusalOf(e, item.name);
+    std::vector<Value> values;
+    if (items.size() == 1) {
+        try {
+            values.push_back(firstExchange(x, common.endpoint, [&] { return readSingle(x, items[0]); }));
+        } catch (const ProtocolException& e) {
+            throw refusalOf(e, items[0].name);
+        }
+    } else {
+        MultiGetter& getter = x.createMultiGetter();
+        std::vector<std::size_t> ids = addEntries(x, common, getter, items);
+        try {
+            firstExchange(x, common.endpoint, [&] { getter.execute(); });
+        } catch (const ProtocolException& e) {
+            rethrowNamingEntry(x, e, items);
+        }
+        for (std::size_t i = 0; i < items.size(); ++i)
+            values.push_back(readEntry(getter, ids[i], items[i]));
     }
-    if (common.json)
-        printJson(toJson(item, v));
-    else
-        std::cout << toText(v) << std::endl;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (common.json)
+            printJson(toJson(items[i], values[i]));
+        else
+            std::cout << toText(values[i]) << '\n';
+    }
+    std::cout.flush();
     return EXIT_OK;
 }
 
@@ -164,15 +194,7 @@ void readBatch(const Common& common, std::vector<DataRefItem>& items, const Repe
     XPlane x;
     connected(x, common);
     MultiGetter& getter = x.createMultiGetter();
-    std::vector<std::size_t> ids;
-    for (DataRefItem& s : items) {
-        try {
-            ids.push_back(firstExchange(x, common.endpoint, [&] { return addEntry(x, getter, s); }));
-        } catch (const ProtocolException& e) {
-            // Only an array without a length asks the simulator here.
-            throw refusalOf(e, s.name);
-        }
-    }
+    std::vector<std::size_t> ids = addEntries(x, common, getter, items);
 
     catchInterrupts();
     Ticker ticker(repeat.rate);

@@ -26,7 +26,8 @@ struct Repeat {
     std::optional<double> timeout;     // stop after this many seconds
 };
 
-int runGet(const Common& common, const DataRefItem& item);
+// One dataref with a single get; several with one unregistered batch.
+int runGet(const Common& common, std::vector<DataRefItem> items);
 int runSet(const Common& common, const DataRefItem& item, const std::vector<std::string>& values);
 int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat& repeat);
 // Reads the items as one batch, registered on the first tick, at the pace

@@ -70,23 +70,33 @@ int main(int argc, char** argv)
 
     // ---- get / set
     std::string item, type, lengthText, offsetText;
-    auto addItemOptions = [&](CLI::App* cmd) {
-        cmd->add_option("name", item, "the dataref, with its type unless catalogued, and for arrays a length and offset")
-            ->type_name("NAME[:TYPE[:LENGTH[:OFFSET]]]")
-            ->required();
+    auto addPartOptions = [&](CLI::App* cmd) {
         cmd->add_option("-t,--type", type, "the value type")
             ->check(CLI::IsMember(typeNames()));
         cmd->add_option("--offset", offsetText, "arrays: the first element (default 0)")->type_name("N");
         cmd->add_option("--length", lengthText, "arrays: the number of elements")->type_name("N");
     };
-    CLI::App* get = app.add_subcommand("get", "read one dataref and print its value");
-    addItemOptions(get);
+    auto addItemOptions = [&](CLI::App* cmd) {
+        cmd->add_option("name", item, "the dataref, with its type unless catalogued, and for arrays a length and offset")
+            ->type_name("NAME[:TYPE[:LENGTH[:OFFSET]]]")
+            ->required();
+        addPartOptions(cmd);
+    };
+    std::vector<std::string> items;
+    CLI::App* get = app.add_subcommand("get", "read datarefs (several in one batch) and print their values");
+    get->add_option("names", items, "the datarefs, each with its type unless catalogued, and for arrays a length and offset")
+        ->type_name("NAME[:TYPE[:LENGTH[:OFFSET]]] ...")
+        ->required();
+    addPartOptions(get);
     get->footer(footer("  tarvo get sim/flightmodel/position/latitude:double\n"
                        "  tarvo get sim/cockpit2/engine/indicators/N1_percent --type float-array --length 2\n"
                        "  tarvo get sim/aircraft/view/acf_tailnum:string --json\n"
+                       "  tarvo get sim/flightmodel/position/latitude sim/flightmodel/position/longitude\n"
                        "Arrays print their elements separated by blanks; without --length every\n"
                        "element from --offset on is read. A string is a byte array up to its\n"
-                       "first zero byte.\n"));
+                       "first zero byte. Several datarefs are read in one batch and print one\n"
+                       "line each, in their order (with --json one object each); --type,\n"
+                       "--length and --offset then stand in for each.\n"));
 
     std::vector<std::string> values;
     CLI::App* set = app.add_subcommand("set", "write one dataref");
@@ -195,8 +205,12 @@ int main(int argc, char** argv)
             return DataRefItem::parse(s, type, parseCount(lengthText, "length"), parseCount(offsetText, "offset"));
         };
 
-        if (command == get)
-            return runGet(common, dataRef(item));
+        if (command == get) {
+            std::vector<DataRefItem> list;
+            for (const std::string& s : items)
+                list.push_back(dataRef(s));
+            return runGet(common, list);
+        }
         if (command == set)
             return runSet(common, dataRef(item), values);
         if (command == watch) {

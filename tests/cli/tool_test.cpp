@@ -110,6 +110,48 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"test/bytes:string:8", {"AB"}, "test/bytes:byte-array", "78 49 55 50 83 80 0 0", "65 66 0 0 0 0 0 0",
                   json::array({65, 66, 0, 0, 0, 0, 0, 0})}));
 
+TEST_F(ToolTest, GetOfSeveralPrintsOneLineOrObjectEach)
+{
+    RunResult text = run({"get", "test/int:int", "test/floats:float-array:2:1", "test/bytes:string"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, "7\n1 1.5\nN172SP\n");
+
+    RunResult j = run({"get", "test/double:double", "test/ints:int-array", "--json"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    std::vector<std::string> objects = lines(j.out);
+    ASSERT_EQ(objects.size(), 2u) << j.out;
+    EXPECT_EQ(json::parse(objects[0])["value"], 2.25);
+    EXPECT_EQ(json::parse(objects[1])["name"], "test/ints");
+    EXPECT_EQ(json::parse(objects[1])["value"], json::array({1, 2, 3}));
+
+    // The options stand in for each.
+    RunResult options = run({"get", "test/ints", "test/floats", "--type", "int-array", "--length", "1"});
+    EXPECT_EQ(options.code, 4) << options.err;
+    EXPECT_NE(options.err.find("invalid type: test/floats\n"), std::string::npos) << options.err;
+}
+
+TEST_F(ToolTest, GetOfSeveralNamesTheRefusedOne)
+{
+    for (const char* bad : {"test/nothing:int", "test/float:int"}) {
+        RunResult r = run({"get", "test/int:int", bad});
+        EXPECT_EQ(r.code, 4) << r.err;
+        std::string name(bad, std::string(bad).find(':'));
+        EXPECT_NE(r.err.find(": " + name + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(ToolWire, GetOfSeveralIsOneBatchRequest)
+{
+    ScriptedPeer peer;
+    Bytes request = ByteWriter().u8(0x03).i32(2).text("a").u8(0x01).text("b").u8(0x03);
+    peer.script().awaitBytes(request.size()).reply(ByteWriter().u8(0).i32(5).f64(2.5));
+    RunResult r = tool({"--tcp", "127.0.0.1:" + std::to_string(peer.port())}, {"get", "a:int", "b:double"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "5\n2.5\n");
+    EXPECT_EQ(hex(peer.received()), hex(request));
+}
+
 TEST_F(ToolTest, TypeAndArrayOptionsStandInForTheColonForm)
 {
     RunResult set = run({"set", "test/ints", "--type", "int-array", "--offset", "1", "8"});
