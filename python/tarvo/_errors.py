@@ -3,8 +3,10 @@ error."""
 
 from __future__ import annotations
 
+import ctypes
 import os
 import re
+import sys
 from typing import Optional
 
 # Last-error codes of the flat interface (tarvo.h).
@@ -50,9 +52,12 @@ class IOError(Error):  # noqa: A001 - the name the interface promises
         return self.sub_code
 
     def __str__(self) -> str:
-        if self.errno:
-            return f"{self.message} ({os.strerror(self.errno)})"
-        return self.message
+        if not self.errno:
+            return self.message
+        if sys.platform == "win32":
+            # GetLastError's and Winsock's codes, which strerror does not know.
+            return f"{self.message} ({ctypes.FormatError(self.errno)})"
+        return f"{self.message} ({os.strerror(self.errno)})"
 
 
 class ProtocolError(Error):
