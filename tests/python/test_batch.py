@@ -170,3 +170,16 @@ def test_values_stay_right_when_the_batch_grows(conn, standin):
     a.value, b.value = 6, 0.75
     s.execute()
     assert conn.get_int("py/int") == 6 and conn.get_float("py/float") == 0.75
+
+
+def test_reconnect_after_the_standin_drops_its_clients(conn, standin):
+    g = conn.getter()
+    e = g.add_double("py/double")
+    g.register()
+    standin.say("drop")
+    standin.expect("dropped")
+    with pytest.raises(tarvo.IOError):
+        g.execute()
+    conn.reconnect()
+    g.execute()
+    assert e.value == 2.25 and g.registered

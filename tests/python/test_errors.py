@@ -120,8 +120,7 @@ def test_a_stalled_simulator_times_out_and_reconnect_recovers(standin):
         entry = batch.add_int("py/int")
         batch.register()
         standin.say("stall")
-        if "stalled" not in standin.expect(""):
-            pytest.skip("this stand-in cannot stall")
+        standin.expect("stalled")
         started = time.monotonic()
         with pytest.raises(tarvo.IOError) as caught:
             c.get_int("py/int")
