@@ -78,6 +78,9 @@ std::string script(const recording::Recording& rec, const std::vector<std::size_
        << "set output " << quote(png) << "\n";
     gp << "$data << EOD\n";
     for (const recording::Row& r : rec.rows) {
+        // A blank line breaks every line drawn through the gap.
+        if (r.afterGap)
+            gp << '\n';
         gp << number(r.time);
         for (std::size_t i : chosen)
             for (double v : r.samples[i].numbers)

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int version = 1;
 constexpr const char* magic = "tarvo-record";
+constexpr std::string_view csvGap = "# gap";
 // As many elements as the stand-in lets one dataref have.
 constexpr std::size_t maxLength = 1 << 20;
 
@@ -199,8 +200,17 @@ private:
         rec.rate = hz;
     }
 
+    void gap(const Line& line)
+    {
+        if (rec.rows.empty())
+            fail(line.number, "a gap before the first row");
+        gapPending = true;
+    }
+
     void addRow(Row r)
     {
+        r.afterGap = gapPending;
+        gapPending = false;
         if (!std::isfinite(r.time))
             fail(r.line, "the time is not a number");
         if (!rec.rows.empty() && r.time < rec.rows.back().time)
@@ -254,8 +264,12 @@ private:
                 fail(lines[1].number, "column " + std::to_string(i + 1) + " is '" + columns[i] + "', expected " +
                                           (i < expected.size() ? "'" + expected[i] + "'" : "none"));
         }
-        for (std::size_t i = 2; i < lines.size(); ++i)
-            addRow(csvRow(lines[i], expected.size()));
+        for (std::size_t i = 2; i < lines.size(); ++i) {
+            if (lines[i].text == csvGap)
+                gap(lines[i]);
+            else
+                addRow(csvRow(lines[i], expected.size()));
+        }
     }
 
     std::vector<std::string> fields(const Line& line)
@@ -349,8 +363,13 @@ private:
                 fail(first.number, "datarefs are named as NAME:TYPE texts");
             rec.series.push_back(spec(d.get<std::string>(), first.number));
         }
-        for (std::size_t i = 1; i < lines.size(); ++i)
-            addRow(jsonRow(lines[i]));
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            nlohmann::json j = json(lines[i]);
+            if (j.contains("gap"))
+                gap(lines[i]);
+            else
+                addRow(jsonRow(j, lines[i]));
+        }
     }
 
     double jsonNumber(const nlohmann::json& v, const Series& s, std::size_t line)
@@ -366,9 +385,8 @@ private:
         return d;
     }
 
-    Row jsonRow(const Line& line)
+    Row jsonRow(const nlohmann::json& j, const Line& line)
     {
-        nlohmann::json j = json(line);
         Row r;
         r.line = line.number;
         if (!j.contains("time") || !j["time"].is_number())
@@ -407,6 +425,7 @@ private:
     std::size_t end = 1;
     Recording rec;
     std::map<std::string, Kind> seen;
+    bool gapPending = false;
 };
 
 } // namespace
@@ -499,6 +518,8 @@ std::string header(Format format, double rate, const std::vector<Series>& series
     }
     return line + "\n" + columns + "\n";
 }
+
+std::string gap(Format format) { return format == Format::JsonLines ? "{\"gap\":true}\n" : std::string(csvGap) + "\n"; }
 
 std::string row(Format format, const std::vector<Series>& series, double time, const std::vector<Sample>& samples)
 {

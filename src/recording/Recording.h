@@ -13,6 +13,9 @@
 //   {"tarvo-record":1,"rate":20,"datarefs":["sim/time/total_running_time_sec:float","sim/x/n1:float-array:2"]}
 //   {"time":0,"values":{"sim/time/total_running_time_sec":12.5,"sim/x/n1":[80.25,80.5]}}
 //
+// A line "# gap" (CSV) or {"gap":true} between two rows says that the
+// connection was lost and made again there.
+//
 // Each dataref is given as NAME:TYPE, arrays and strings as
 // NAME:TYPE:LENGTH[:OFFSET]; array columns are named by element index
 // (offset included). Strings are one quoted CSV field or a JSON string. Time
@@ -57,6 +60,7 @@ struct Row {
     double time = 0;
     std::vector<Sample> samples; // one per series, in order
     std::size_t line = 0;        // where it stands in the file
+    bool afterGap = false;       // the connection was lost between the row before and this one
 };
 
 enum class Format { Csv, JsonLines };
@@ -88,6 +92,9 @@ bool isRecordableName(const std::string& name);
 
 // The lines that open a file, each ending in a newline.
 std::string header(Format format, double rate, const std::vector<Series>& series);
+// The line that marks a gap in the recording (the connection was lost and
+// made again): "# gap" or {"gap":true}. It stands between two rows.
+std::string gap(Format format);
 // One row as one line, newline included.
 std::string row(Format format, const std::vector<Series>& series, double time, const std::vector<Sample>& samples);
 

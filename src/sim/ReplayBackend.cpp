@@ -111,7 +111,9 @@ void ReplayBackend::recordedBytes(const Replayed& r, std::int32_t element, const
         return;
     }
     double v = row.samples[r.series].numbers[k];
-    if ((s.kind == Kind::Float || s.kind == Kind::Double) && m.row + 1 < rec.rows.size()) {
+    // Nothing is known of the flight across a gap: the row before it holds.
+    if ((s.kind == Kind::Float || s.kind == Kind::Double) && m.row + 1 < rec.rows.size() &&
+        !rec.rows[m.row + 1].afterGap) {
         const recording::Row& next = rec.rows[m.row + 1];
         double gap = next.time - row.time;
         if (gap > 0)

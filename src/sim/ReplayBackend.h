@@ -3,8 +3,9 @@
 // Serves a recorded flight: the recorded datarefs come from the recording
 // as time runs, everything else from the backend it wraps. Floats and
 // doubles are interpolated linearly between rows; ints, arrays and strings
-// step from row to row. A client's write to a replayed element holds until
-// the replay reaches the next row.
+// step from row to row, and so do floats and doubles across a gap. A
+// client's write to a replayed element holds until the replay reaches the
+// next row.
 
 #include "sim/Backend.h"
 

@@ -98,6 +98,22 @@ TEST(RecordingFormat, CsvLooksAsDocumented)
               "{\"time\":0.25,\"values\":{\"sim/t\":0.1,\"sim/n1\":[80.5,81.0],\"sim/tail\":\"N1\"}}\n");
 }
 
+TEST_P(BothFormats, AGapMarksTheRowAfterIt)
+{
+    std::vector<Series> series{{"sim/x", Kind::Int, 1, 0}};
+    std::string text = header(GetParam(), 1, series) + row(GetParam(), series, 0, {{{1}, {}}}) +
+                       row(GetParam(), series, 1, {{{2}, {}}}) + gap(GetParam()) +
+                       row(GetParam(), series, 9, {{{3}, {}}}) + gap(GetParam());
+    Recording r = parse(text, "gap");
+    ASSERT_EQ(r.rows.size(), 3u);
+    EXPECT_FALSE(r.rows[1].afterGap);
+    EXPECT_TRUE(r.rows[2].afterGap);
+    EXPECT_EQ(r.rows[2].samples[0].numbers[0], 3);
+
+    std::string early = header(GetParam(), 1, series) + gap(GetParam()) + row(GetParam(), series, 0, {{{1}, {}}});
+    EXPECT_THROW(parse(early, "early"), FormatError);
+}
+
 TEST(RecordingFormat, BlankLinesAndWindowsLineEndsAreRead)
 {
     Recording r = parse("# tarvo-record 1 rate=2 sim/x:int\r\ntime,sim/x\r\n\r\n0,1\r\n0.5,2", "crlf");

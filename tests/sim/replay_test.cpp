@@ -179,6 +179,17 @@ TEST_F(ReplayTest, ARecordingReachingPastTheStoresArrayServesTheGapItself)
     EXPECT_EQ(store.number("fa", 2), 3.5);
 }
 
+TEST_F(ReplayTest, NothingIsInterpolatedAcrossAGap)
+{
+    replay({}, "# tarvo-record 1 rate=1 d:double\ntime,d\n0,0\n1,10\n# gap\n5,50\n6,60\n");
+    now = 0.5;
+    EXPECT_EQ(get<double>("d"), 5);
+    now = 3;
+    EXPECT_EQ(get<double>("d"), 10);
+    now = 5.5;
+    EXPECT_EQ(get<double>("d"), 55);
+}
+
 TEST_F(ReplayTest, ASpeedNotAboveZeroIsRefused)
 {
     for (double speed : {0.0, -1.0, std::nan("")})
