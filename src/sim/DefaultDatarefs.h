@@ -7,9 +7,10 @@
 namespace tarvo {
 namespace sim {
 
-// Commonly used simulator datarefs with their real types, array sizes and
-// writability, holding the values of a light single-engine aircraft in
-// cruise. Engines are arrays of 8 like in the simulator.
+// Commonly used simulator datarefs holding the values of a light
+// single-engine aircraft in cruise, laid over the catalogue's zeros (see
+// catalogDatarefs), whose sizes and writability win; the engine values
+// fill the first 8 of the catalogue's 16.
 std::vector<DatarefDefinition> defaultDatarefs();
 
 } // namespace sim
