@@ -2,8 +2,8 @@
 
 // The plugin stand-in as one object: a dataref store (a catalogue's
 // datarefs with a JSON file laid over them), a backend over it, a server
-// on TCP and/or a local channel, and a ticker that keeps the flight moving. Used by tarvo-sim and
-// in-process by tests.
+// on TCP and/or a local channel, and a ticker that keeps the flight moving.
+// Used by tarvo-sim and in-process by tests.
 
 #include "sim/DatarefStore.h"
 
