@@ -111,10 +111,10 @@ RecordingCommands::RecordingCommands(CLI::App& app, const std::function<std::str
         ->check(CLI::IsMember({"csv", "jsonl"}));
     record->add_option("--duration", duration, "stop after SEC seconds")->type_name("SEC");
     record->add_option("--count", count, "stop after N reads (default: until Ctrl-C)")->type_name("N");
-    record->footer(footer("  tarvo record sim/flightmodel/position/latitude:double "
-                          "sim/flightmodel/position/longitude:double --rate 20 --out flight.csv\n"
-                          "  tarvo record sim/cockpit2/engine/indicators/N1_percent:float-array:2 --duration 60 "
-                          "--format jsonl --out n1.jsonl\n"
+    record->footer(footer("  tarvo record sim/flightmodel/position/elevation:double --rate 20 --duration 60 "
+                          "--out climb.csv\n"
+                          "  tarvo record sim/flightmodel/engine/ENGN_N1_:float-array:2 --count 50 --format jsonl "
+                          "--out n1.jsonl\n"
                           "Time is in seconds since the first row. Ctrl-C ends the recording with a\n"
                           "complete file; tarvo-sim --replay FILE serves it again, tarvo plot draws it.\n"));
 
