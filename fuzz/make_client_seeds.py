@@ -10,6 +10,9 @@ argument bytes per operation, then the peer's bytes.
 Operation codes: 0-31 the object interface (31: a batch's value accessor),
 32 and up the flat interface. The object connection opens first; the flat
 one at the first flat operation, so its bytes follow a split.
+
+The files named by a hash beside the seeds are what fuzzing campaigns added
+to the coverage (libFuzzer -merge=1); they follow the same layout.
 """
 import os
 import struct

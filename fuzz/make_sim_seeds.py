@@ -2,6 +2,9 @@
 """Writes the seed corpus of the stand-in request target: valid requests.
 
 Layout of an input: fragment pattern (count, sizes), then client bytes.
+
+The files named by a hash beside the seeds are what fuzzing campaigns added
+to the coverage (libFuzzer -merge=1); they follow the same layout.
 """
 import os
 import struct
