@@ -1,4 +1,4 @@
-# Manual pages made from the programs' own --help by help2man, with the
+# Manual pages made from the programs' own --help and --version by help2man, with the
 # hand-written sections in man/. Only where the programs run on this machine.
 find_program(TARVO_HELP2MAN help2man)
 if(NOT TARVO_HELP2MAN OR CMAKE_CROSSCOMPILING)
@@ -13,8 +13,7 @@ function(tarvo_manual target page)
   set(include ${PROJECT_SOURCE_DIR}/man/${page}.h2m)
   # Installed compressed, as Debian wants them; -n keeps the build repeatable.
   add_custom_command(OUTPUT ${out} ${out}.gz
-    COMMAND ${TARVO_HELP2MAN} --no-info --version-string=${tarvo_VERSION}
-      --include=${include} --output=${out} $<TARGET_FILE:${target}>
+    COMMAND ${TARVO_HELP2MAN} --no-info --include=${include} --output=${out} $<TARGET_FILE:${target}>
     COMMAND gzip -9nkf ${out}
     DEPENDS ${target} ${include}
     COMMENT "Manual page ${page}(1)"

@@ -6,6 +6,7 @@
 #include "sim/StopRequest.h"
 
 #include <tarvo/Protocol.h>
+#include <tarvo/Version.h>
 
 #include <CLI/CLI.hpp>
 
@@ -71,6 +72,7 @@ void console(tarvo::sim::Simulator& sim)
 int main(int argc, char** argv)
 {
     CLI::App app{"tarvo-sim: answers the remote-access plugin protocol with simulated datarefs"};
+    app.set_version_flag("--version", "tarvo-sim " TARVO_VERSION_STRING, "print the version and exit");
     tarvo::sim::Options options;
     options.port = 22610;
     options.channel = "tarvo";

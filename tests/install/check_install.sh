@@ -93,6 +93,18 @@ else
   [ "$soname" = "libtarvo-0.so.0" ] || { echo "unexpected SONAME: $soname"; exit 1; }
 fi
 
+echo "== the programs' --version"
+for tool in tarvo tarvo-sim; do
+  if [ -n "${TARVO_TOOLCHAIN:-}" ] && [ -e "$shared/bin/$tool.exe" ]; then
+    said=$("$TARVO_EMULATOR" "$shared/bin/$tool.exe" --version | tr -d '\r')
+  elif [ -e "$shared/bin/$tool" ]; then
+    said=$("$shared/bin/$tool" --version)
+  else
+    continue
+  fi
+  [ "$said" = "$tool $TARVO_VERSION" ] || { echo "$tool --version said: $said"; exit 1; }
+done
+
 if [ "${TARVO_MANUALS:-0}" = 1 ]; then
   echo "== manual pages"
   for page in tarvo tarvo-sim; do
