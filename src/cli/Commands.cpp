@@ -8,19 +8,77 @@
 #include "Ticker.h"
 
 #include <tarvo/MultiGetter.h>
+#include <tarvo/Reconnector.h>
 #include <tarvo/XPlane.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <thread>
 
 namespace tarvo {
 namespace cli {
 
 namespace {
 
-void connected(XPlane& x, const Common& common) { connect(x, common.endpoint); }
+void connected(XPlane& x, const Common& common)
+{
+    x.setTimeout(common.timeLimit);
+    connect(x, common.endpoint);
+}
+
+// Call from the handler of a transport failure. Without --reconnect the
+// failure stands. With it the connection is made again (then also the
+// registrations of again(), a batch's come by themselves), waiting ever
+// longer between tries and saying so on stderr: true once back, false when
+// Ctrl-C or the ticker's deadline came first.
+bool reconnected(XPlane& x, const Common& common, const Ticker& ticker,
+                 const std::function<void()>& again = [] {})
+{
+    if (!common.reconnect)
+        throw;
+    auto stopping = [&] { return interrupted() || ticker.pastDeadline(); };
+    Reconnector::Policy policy;
+    policy.initialDelay = std::chrono::seconds(1);
+    policy.maxDelay = std::chrono::seconds(10);
+    policy.sleep = [&](std::chrono::milliseconds d) {
+        auto until = std::chrono::steady_clock::now() + d;
+        while (!stopping() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    Reconnector keeper(x, policy, [&](const Reconnector::Attempt& a) {
+        if (stopping())
+            return false;
+        if (a.connected) {
+            std::cerr << (a.number == 1 ? "connection lost; reconnected" : "reconnected") << std::endl;
+        } else {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(a.delay.count()) / 1000);
+            std::cerr << "connection lost; retrying in " << seconds << " s" << std::endl;
+        }
+        return true;
+    });
+    if (common.endpoint.tcp)
+        keeper.rememberTCP(common.endpoint.host, common.endpoint.port);
+    else
+        keeper.rememberLocal(common.endpoint.channel);
+    for (;;) {
+        try {
+            keeper.ensureConnected();
+            again();
+            return true;
+        } catch (const IOException&) {
+            if (stopping())
+                return false;
+            // Lost again at once: the callback said so when the try failed.
+            if (x.hasFailed())
+                continue;
+            throw;
+        }
+    }
+}
 
 void printJson(const nlohmann::json& j)
 {
@@ -209,6 +267,11 @@ void readBatch(const Common& common, std::vector<DataRefItem>& items, const Repe
             getter.execute();
         } catch (const ProtocolException& e) {
             rethrowNamingEntry(x, e, items);
+        } catch (const IOException&) {
+            if (!reconnected(x, common, ticker))
+                break;
+            --tick; // this tick again
+            continue;
         }
         for (std::size_t i = 0; i < items.size(); ++i)
             values[i] = readEntry(getter, ids[i], items[i]);
@@ -278,7 +341,14 @@ int runHotkeys(const Common& common, const std::vector<unsigned short>& codes, c
     std::size_t presses = 0;
     bool done = false;
     while (!done) {
-        x.queryHotkeys(states.data(), states.size());
+        try {
+            x.queryHotkeys(states.data(), states.size());
+        } catch (const IOException&) {
+            // Hotkeys are no batch: they are registered again by hand.
+            if (!reconnected(x, common, ticker, [&] { x.registerHotkeys(codes.data(), codes.size()); }))
+                break;
+            continue;
+        }
         for (std::size_t i = 0; i < codes.size() && !done; ++i) {
             if (!states[i])
                 continue;
@@ -290,7 +360,9 @@ int runHotkeys(const Common& common, const std::vector<unsigned short>& codes, c
         }
         done = done || !ticker.wait();
     }
-    x.unregisterHotkeys();
+    // Stopped while reconnecting: nothing is registered to take back.
+    if (x.isConnected() && !x.hasFailed())
+        x.unregisterHotkeys();
     return EXIT_OK;
 }
 

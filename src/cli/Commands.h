@@ -6,6 +6,7 @@
 #include "Endpoint.h"
 #include "Values.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -18,6 +19,10 @@ namespace cli {
 struct Common {
     Endpoint endpoint;
     bool json = false;
+    // For connecting and for each wait for the simulator; 0 for none.
+    std::chrono::milliseconds timeLimit{5000};
+    // watch and hotkeys: connect again whenever the connection is lost.
+    bool reconnect = false;
 };
 
 struct Repeat {

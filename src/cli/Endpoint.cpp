@@ -6,7 +6,11 @@
 
 #include <charconv>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <cerrno>
 #include <sys/un.h>
 #endif
 
@@ -124,6 +128,32 @@ std::string hintFor(const Endpoint& e, unsigned long code)
 }
 
 } // namespace
+
+int reportCurrentFailure(const std::string& context, const Endpoint& endpoint, std::chrono::milliseconds limit)
+{
+    try {
+        throw;
+    } catch (const IOException& e) {
+#ifdef _WIN32
+        bool timedOut = e.getErrorCode() == WSAETIMEDOUT || e.getErrorCode() == ERROR_TIMEOUT;
+#else
+        bool timedOut = e.getErrorCode() == ETIMEDOUT;
+#endif
+        if (timedOut) {
+            try {
+                throw Failure(EXIT_CONNECTION,
+                              "no answer from " + endpoint.describe() + " within " + std::to_string(limit.count()) +
+                                  " ms",
+                              "the simulator may be stalled, busy or paused in a dialog, or the peer is no "
+                              "simulator; --timeout-ms sets the limit (0 waits for ever)");
+            } catch (...) {
+                return reportCurrentException(context);
+            }
+        }
+    } catch (...) {
+    }
+    return reportCurrentException(context);
+}
 
 void connect(XPlane& x, const Endpoint& endpoint)
 {

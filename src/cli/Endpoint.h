@@ -3,6 +3,7 @@
 // Where the tool finds the simulator: the local channel (default "tarvo") or
 // TCP HOST[:PORT].
 
+#include <chrono>
 #include <string>
 
 namespace tarvo {
@@ -35,6 +36,10 @@ std::string standInAdvice(const std::string& arguments);
 // Connects x; a failure becomes a Failure with the connection exit code and a
 // hint on how to get a simulator there.
 void connect(XPlane& x, const Endpoint& endpoint);
+
+// reportCurrentException, but a time limit that ran out during a request is
+// put as no answer from the endpoint within limit. Only inside a catch block.
+int reportCurrentFailure(const std::string& context, const Endpoint& endpoint, std::chrono::milliseconds limit);
 
 } // namespace cli
 } // namespace tarvo

@@ -20,6 +20,7 @@ public:
     // deadline (if any) comes first.
     bool wait();
     void setDeadline(std::chrono::steady_clock::time_point d) { deadline = d; hasDeadline = true; }
+    bool pastDeadline() const { return hasDeadline && std::chrono::steady_clock::now() >= deadline; }
 
 private:
     std::chrono::steady_clock::duration period;

@@ -6,8 +6,6 @@
 #include "Failure.h"
 #include "Record.h"
 
-#include <tarvo/Version.h>
-
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -44,7 +42,6 @@ int main(int argc, char** argv)
     CLI::App app{"Reads and writes the datarefs of a running X-Plane simulator through its\n"
                  "remote-access plugin, and uses the plugin's services.",
                  "tarvo"};
-    app.set_version_flag("--version", "tarvo " TARVO_VERSION_STRING, "print the version and exit");
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(std::string("\nExamples:\n"
@@ -172,6 +169,16 @@ int main(int argc, char** argv)
     hotkeys->footer(footer("  tarvo hotkeys 0x70 0x71\n  tarvo hotkeys 112 --count 1 --timeout 30\n"
                            "The hotkeys are unregistered again when the command ends.\n"));
 
+    // ---- time limit and staying connected
+    std::string timeLimitText = "5000";
+    app.add_option("--timeout-ms", timeLimitText,
+                   "give up on a simulator that does not answer within MS milliseconds, when connecting and "
+                   "at each wait during a request (default 5000; 0 waits for ever)")
+        ->type_name("MS");
+    for (CLI::App* repeating : {watch, hotkeys})
+        repeating->add_flag("--reconnect", common.reconnect,
+                            "when the connection is lost (the simulator restarts, say), connect again and go on");
+
     RecordingCommands recording(app, footer);
 
     try {
@@ -189,6 +196,7 @@ int main(int argc, char** argv)
         if (command == search)
             return runSearch(words, common.json);
         common.endpoint = tcpOption->count() ? Endpoint::fromTcp(tcp) : Endpoint::fromChannel(channel);
+        common.timeLimit = std::chrono::milliseconds(parseInteger(timeLimitText, 0, 0x7fffffff, "timeout-ms"));
         auto repeat = [&](const std::string& rate) {
             Repeat r;
             r.rate = parseReal(rate, "rate");
@@ -244,6 +252,6 @@ int main(int argc, char** argv)
         }
         throw UsageError("unknown command");
     } catch (...) {
-        return reportCurrentException(context);
+        return reportCurrentFailure(context, common.endpoint, common.timeLimit);
     }
 }

@@ -35,18 +35,28 @@ Reconnector::Reconnector(XPlane& x, Policy p, Callback callback)
 // simulator can go on trying with ensureConnected().
 void Reconnector::connectLocal(const std::string& channelName)
 {
-    kind = Kind::Local;
-    where = channelName;
-    port = 0;
+    rememberLocal(channelName);
     connectOnce();
 }
 
 void Reconnector::connectTCP(const std::string& address, unsigned short p)
 {
+    rememberTCP(address, p);
+    connectOnce();
+}
+
+void Reconnector::rememberLocal(const std::string& channelName)
+{
+    kind = Kind::Local;
+    where = channelName;
+    port = 0;
+}
+
+void Reconnector::rememberTCP(const std::string& address, unsigned short p)
+{
     kind = Kind::TCP;
     where = address;
     port = p;
-    connectOnce();
 }
 
 void Reconnector::connectOnce()

@@ -59,6 +59,9 @@ public:
     // (their exceptions pass out, nothing is retried), and remember where.
     void connectLocal(const std::string& channelName = XPlane::defaultChannel);
     void connectTCP(const std::string& address, unsigned short port = XPlane::defaultTCPPort);
+    // Only remember where, for an object connected there by other means.
+    void rememberLocal(const std::string& channelName = XPlane::defaultChannel);
+    void rememberTCP(const std::string& address, unsigned short port = XPlane::defaultTCPPort);
 
     // Returns false at once while the object is connected and its stream
     // healthy. Otherwise disconnects it and tries to connect to the
