@@ -20,10 +20,12 @@ HERE = Path(__file__).resolve().parent
 INT_NAME = "sim/aircraft/engine/acf_num_engines"
 FLOAT_NAME = "sim/cockpit/autopilot/altitude"
 ENTRIES = 1000
+# Python's case: (what it is, the C program's case it is measured against).
 CASES = {
-    "get_int": "single get_int",
-    "execute": f"registered execute of {ENTRIES}",
-    "execute_read": f"registered execute of {ENTRIES}, all values read",
+    "get_int": ("single get_int", "get_int"),
+    "execute": (f"registered execute of {ENTRIES}", "execute"),
+    "execute_read": (f"registered execute of {ENTRIES}, each value read", "execute_read"),
+    "execute_values": (f"registered execute of {ENTRIES}, values() read", "execute_read"),
 }
 
 
@@ -58,8 +60,12 @@ def python_side(tarvo, endpoint):
         batch.execute()
         sum(e.value for e in entries)
 
+    def execute_values():
+        batch.execute()
+        sum(batch.values())
+
     return conn, {"get_int": timed(lambda: conn.get_int(INT_NAME)), "execute": timed(batch.execute),
-                  "execute_read": timed(execute_read)}
+                  "execute_read": timed(execute_read), "execute_values": timed(execute_values)}
 
 
 def c_side(program, endpoint):
@@ -108,16 +114,16 @@ def main():
         for via, endpoint in (("local", ("local", channel)), ("tcp", ("tcp", port))):
             conn, python = python_side(tarvo, endpoint)
             child, c = c_side(args.build / "bench" / "tarvo-bench-flat", endpoint)
-            for case in CASES:
+            for case, (label, c_case) in CASES.items():
                 block = args.block if case == "get_int" else max(1, args.block // 5)
                 python[case](block)  # warm-up
-                c(case, block)
+                c(c_case, block)
                 py_times, c_times = [], []
                 for _ in range(args.rounds):
                     py_times += python[case](block)
-                    c_times += c(case, block)
+                    c_times += c(c_case, block)
                 py_median, c_median = statistics.median(py_times) / 1000, statistics.median(c_times) / 1000
-                rows.append({"case": CASES[case], "via": via, "c_median_us": round(c_median, 2),
+                rows.append({"case": label, "via": via, "c_median_us": round(c_median, 2),
                              "python_median_us": round(py_median, 2), "ratio": round(py_median / c_median, 3),
                              "binding_us": round(py_median - c_median, 2),
                              "c_p99_us": round(p99(c_times) / 1000, 2),

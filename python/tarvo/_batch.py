@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import struct
 from typing import TYPE_CHECKING, Any, Generic, Iterator, List, Optional, Tuple, TypeVar, Union
 
 from . import _buffers
@@ -34,6 +35,7 @@ class Entry(Generic[T]):
         lib = batch._lib
         self._read = getattr(lib, f"tarvo_multi_get_{self._adds}")
         self._write = getattr(lib, f"tarvo_multi_set_{self._adds}")
+        self._pointer = getattr(lib, f"tarvo_multi_get_{self._adds}_ptr")
 
     def __repr__(self) -> str:
         return f"<tarvo.{type(self).__name__} #{self.index} {self.name!r}>"
@@ -65,13 +67,25 @@ class Entry(Generic[T]):
     def _check(self, result: int) -> int:
         return self.batch._check(result, f"{self.name} (entry {self.index})")
 
+    # How Batch.values() finds the value among the batch's bytes: its address
+    # (0 for none), its struct code, how many items that code unpacks to, and
+    # its size; _from_items makes the value of those items.
+    def _address(self, bid: int) -> int:
+        raise NotImplementedError
+
+    def _shape(self) -> Tuple[str, int, int]:
+        raise NotImplementedError
+
+    def _from_items(self, items: Tuple[Any, ...]) -> T:
+        raise NotImplementedError
+
 
 class _Scalar(Entry[T]):
     _cell_type: Any = None
+    _code = ""
 
     def __init__(self, *args: Any) -> None:
         super().__init__(*args)
-        self._pointer = getattr(self.batch._lib, f"tarvo_multi_get_{self._adds}_ptr")
         self._cell = self._cell_type()
         self._ref = ctypes.byref(self._cell)
         self._view: Any = None
@@ -94,16 +108,25 @@ class _Scalar(Entry[T]):
         batch = self.batch
         # The address holds until the batch's values move (Batch._layout).
         if self._layout != batch._layout:
-            address = self._pointer(batch._id, self.index)
-            if not address:
-                self._check(-1)
-            self._view = self._cell_type.from_address(address)
+            self._view = self._cell_type.from_address(self._address(batch._id))
             self._layout = batch._layout
         return self._view
 
     def _get(self, bid: int) -> T:
         self._check(self._read(self._ref, bid, self.index))
         return self._cell.value  # type: ignore[no-any-return]
+
+    def _address(self, bid: int) -> int:
+        address = self._pointer(bid, self.index)
+        if not address:
+            self._check(-1)
+        return int(address)
+
+    def _shape(self) -> Tuple[str, int, int]:
+        return self._code, 1, ctypes.sizeof(self._cell_type)
+
+    def _from_items(self, items: Tuple[Any, ...]) -> T:
+        return items[0]  # type: ignore[no-any-return]
 
     def _set(self, bid: int, value: T) -> None:
         self._check(self._write(bid, self.index, value))
@@ -112,19 +135,19 @@ class _Scalar(Entry[T]):
 class IntEntry(_Scalar[int]):
     """An int entry."""
 
-    _cell_type, _adds = ctypes.c_int, "int"
+    _cell_type, _adds, _code = ctypes.c_int, "int", "i"
 
 
 class FloatEntry(_Scalar[float]):
     """A float entry."""
 
-    _cell_type, _adds = ctypes.c_float, "float"
+    _cell_type, _adds, _code = ctypes.c_float, "float", "f"
 
 
 class DoubleEntry(_Scalar[float]):
     """A double entry."""
 
-    _cell_type, _adds = ctypes.c_double, "double"
+    _cell_type, _adds, _code = ctypes.c_double, "double", "d"
 
 
 class _Array(Entry[T]):
@@ -145,6 +168,19 @@ class _Array(Entry[T]):
         # A length of 0 would mean "to the end of the entry".
         if n:
             self._check(self._write(bid, self.index, source, n, 0))
+
+    def _address(self, bid: int) -> int:
+        # None for an empty entry, without an error.
+        return int(self._pointer(bid, self.index, 0) or 0) if self.length else 0
+
+    def _shape(self) -> Tuple[str, int, int]:
+        kind = self._kind
+        return f"{self.length}{kind.code}", 1 if kind is BYTE else self.length, self.length * kind.size
+
+    def _from_items(self, items: Tuple[Any, ...]) -> T:
+        if self._kind is BYTE:
+            return items[0] if items else b""  # type: ignore[no-any-return]
+        return list(items)  # type: ignore[return-value]
 
     def read_into(self, out: WritableBuffer, offset: int = 0) -> int:
         """Copies the entry's elements from `offset` on into the caller's
@@ -180,8 +216,10 @@ class StringEntry(ByteArrayEntry):
     writes the text (UTF-8) zero-padded to the entry's length."""
 
     def _get(self, bid: int) -> Any:
-        data = super()._get(bid)
-        return data.split(b"\0", 1)[0].decode("utf-8", "replace")
+        return _buffers.text(super()._get(bid))
+
+    def _from_items(self, items: Tuple[Any, ...]) -> Any:
+        return _buffers.text(super()._from_items(items))
 
     def _set(self, bid: int, value: Any) -> None:
         data = value.encode("utf-8")
@@ -212,6 +250,7 @@ class Batch:
         # Counts the moves of the value buffer, which the library makes on
         # every add; addresses into it are taken again after one.
         self._layout = 0
+        self._reading: Optional[Tuple[int, struct.Struct, Any, Optional[List[Tuple[Entry[Any], int, int]]]]] = None
         with LOCK:
             self._id = getattr(self._lib, self._create)(connection._id)
             if self._id < 0:
@@ -247,6 +286,42 @@ class Batch:
     def entries(self) -> Tuple[Entry[Any], ...]:
         """The entries, in the order they were added."""
         return tuple(self._entries)
+
+    def values(self) -> List[Any]:
+        """Every entry's value, in the order of the entries, read in one go
+        from the batch's values: much cheaper than each `Entry.value` in
+        turn for a large batch."""
+        with LOCK:
+            if self._reading is None or self._reading[0] != self._layout:
+                self._reading = (self._layout,) + self._read_plan()
+            _, layout, view, places = self._reading
+            items = layout.unpack_from(view)
+            if places is None:
+                return list(items)
+            return [entry._from_items(items[at:at + n]) for entry, at, n in places]
+
+    def _read_plan(self) -> Tuple[struct.Struct, Any, Optional[List[Tuple[Entry[Any], int, int]]]]:
+        # One struct over the span of memory that holds the values, with pad
+        # bytes wherever the library leaves room between them.
+        addresses = [entry._address(self._id) for entry in self._entries]
+        placed = sorted((address, k) for k, address in enumerate(addresses) if address)
+        base = cursor = placed[0][0] if placed else 0
+        codes, start, count = ["="], {}, 0
+        for address, k in placed:
+            code, items, size = self._entries[k]._shape()
+            if address < cursor:
+                raise Error("the batch's values overlap")
+            codes.append(f"{address - cursor}x{code}")
+            start[k] = count
+            count += items
+            cursor = address + size
+        view = (ctypes.c_char * (cursor - base)).from_address(base) if placed else b""
+        places: Optional[List[Tuple[Entry[Any], int, int]]] = [
+            (entry, start.get(k, 0), entry._shape()[1] if k in start else 0) for k, entry in enumerate(self._entries)]
+        # Scalars alone, in the order of their entries: the items are the values.
+        if all(isinstance(e, _Scalar) for e in self._entries) and [k for _, k in placed] == list(range(len(placed))):
+            places = None
+        return struct.Struct("".join(codes)), view, places
 
     @property
     def registered(self) -> bool:

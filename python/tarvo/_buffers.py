@@ -17,12 +17,14 @@ Values = Union[Iterable[float], Iterable[int], bytes, bytearray, memoryview]
 class Kind:
     """One element type of the flat interface's arrays."""
 
-    def __init__(self, name: str, ctype: Any, formats: Tuple[str, ...]) -> None:
+    def __init__(self, name: str, ctype: Any, formats: Tuple[str, ...], code: str) -> None:
         self.name = name
         self.ctype = ctype
         self.size = ctypes.sizeof(ctype)
         # Buffer format characters (struct module) that mean this C type.
         self.formats = formats
+        # The struct code for a run of these ("s": one bytes object).
+        self.code = code
 
     def new(self, n: int) -> Any:
         """A zeroed C array of n elements."""
@@ -47,10 +49,10 @@ class Kind:
         return view.itemsize == self.size and view.format.lstrip("@=<") in self.formats
 
 
-FLOAT = Kind("float", ctypes.c_float, ("f",))
+FLOAT = Kind("float", ctypes.c_float, ("f",), "f")
 # "l" is 4 bytes on Windows only; matches() checks the size too.
-INT = Kind("int", ctypes.c_int, ("i", "l"))
-BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"))
+INT = Kind("int", ctypes.c_int, ("i", "l"), "i")
+BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"), "s")
 
 
 def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[Any, int]:
@@ -97,6 +99,12 @@ def readable(values: Values, kind: Kind) -> Tuple[Any, int]:
     if not items:
         return None, 0
     return (kind.ctype * len(items))(*items), len(items)
+
+
+def text(data: bytes) -> str:
+    """A byte array's text: up to its first zero byte, as UTF-8 (what does
+    not decode is replaced)."""
+    return data.split(b"\0", 1)[0].decode("utf-8", "replace")
 
 
 def nonnegative(name: str, value: int) -> int:

@@ -323,8 +323,7 @@ class Connection:
     def get_string(self, name: str, offset: int = 0, length: Optional[int] = None) -> str:
         """A byte array dataref read as text, up to its first zero byte
         (UTF-8; undecodable bytes are replaced)."""
-        data = self.get_byte_array(name, offset, length)
-        return data.split(b"\0", 1)[0].decode("utf-8", "replace")
+        return _buffers.text(self.get_byte_array(name, offset, length))
 
     def set_int(self, name: str, value: int) -> None:
         """Sets the int dataref `name`."""

@@ -183,3 +183,33 @@ def test_reconnect_after_the_standin_drops_its_clients(conn, standin):
     conn.reconnect()
     g.execute()
     assert e.value == 2.25 and g.registered
+
+
+def test_values_reads_every_entry_at_once(conn, standin):
+    g = conn.getter()
+    entries = [g.add_int("py/int"), g.add_double("py/double"), g.add_string("py/bytes", 12),
+               g.add_float_array("py/floats", 3, 2), g.add_float("py/float"), g.add_byte_array("py/bytes", 3),
+               g.add_int_array("py/ints", 0), g.add_int_array("py/ints", 2, 3), g.add_double("py/double")]
+    g.execute()
+    expected = [7, 2.25, "N172SP", [1.5, 2, 2.5], 1.5, b"N17", [], [40, 50], 2.25]
+    assert g.values() == expected == [e.value for e in entries]
+    # After the next execute, and after the batch grew.
+    standin.say("set py/int -3")
+    standin.value("py/int")
+    g.execute()
+    assert g.values()[0] == -3
+    g.add_int("py/int")
+    g.execute()
+    assert g.values() == [-3] + expected[1:] + [-3]
+    assert conn.getter().values() == []
+    # Scalars alone, the quickest way.
+    scalars = conn.getter()
+    scalars.add_float("py/float")
+    scalars.add_double("py/double")
+    scalars.add_int("py/int")
+    scalars.add_double("py/double")
+    scalars.execute()
+    assert scalars.values() == [1.5, 2.25, -3, 2.25] == [e.value for e in scalars]
+    g.close()
+    with pytest.raises(tarvo.Error, match="closed"):
+        g.values()
