@@ -156,7 +156,7 @@ Failure refusalOf(const ProtocolException& e, const std::string& name)
 {
     std::string close = e.getErrorCode() == ProtocolException::UNKNOWN_DATAREF ? didYouMean(name) : "";
     return Failure(EXIT_REFUSED, std::string("refused by the simulator: ") + e.what() + ": " + name,
-                   close.empty() ? refusalHint(e.getErrorCode()) : close);
+                   close.empty() ? refusalHint(e.getErrorCode()) : close, protocolErrorName(e.getErrorCode()));
 }
 
 // The plugin names a refused batch entry by its position only for an

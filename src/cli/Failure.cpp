@@ -10,6 +10,8 @@
 #include <cstring>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include <iostream>
 
 namespace tarvo {
@@ -141,47 +143,98 @@ std::string refusalHint(int protocolErrorCode, const std::string& command)
 
 namespace {
 
-int print(const std::string& context, const std::string& message, const std::string& hint, int code)
+bool asJson = false;
+
+// One failure as the user reads it. kind is a word for scripts: "usage",
+// "connection", a refusal's result ("unknown_dataref"), ...
+struct Report {
+    int exit;
+    std::string kind;
+    std::string message;
+    std::string hint;
+    long long systemCode = -1; // the system's error code, when it gave one
+};
+
+std::string kindOf(ExitCode code)
 {
+    switch (code) {
+    case EXIT_USAGE: return "usage";
+    case EXIT_CONNECTION: return "connection";
+    case EXIT_REFUSED: return "refused";
+    default: return "other";
+    }
+}
+
+// Plain: "tarvo: CONTEXT: MESSAGE" and "hint: HINT". As JSON one object on
+// one line.
+int print(const std::string& context, const Report& r, bool json)
+{
+    if (json) {
+        nlohmann::ordered_json j = {{"code", r.kind}, {"exit", r.exit}, {"command", context}, {"message", r.message},
+                                    {"hint", r.hint}};
+        if (r.systemCode >= 0)
+            j["system_code"] = r.systemCode;
+        std::cerr << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        return r.exit;
+    }
     std::cerr << "tarvo: ";
     if (!context.empty())
         std::cerr << context << ": ";
-    std::cerr << message << '\n';
-    if (!hint.empty())
-        std::cerr << "hint: " << hint << '\n';
-    return code;
+    std::cerr << r.message << '\n';
+    if (!r.hint.empty())
+        std::cerr << "hint: " << r.hint << '\n';
+    return r.exit;
 }
 
-} // namespace
-
-int reportCurrentException(const std::string& context)
+Report currentReport(const std::string& context)
 {
     try {
         throw;
     } catch (const Failure& e) {
-        return print(context, e.what(), e.hint, e.code);
+        return {e.code, e.kind.empty() ? kindOf(e.code) : e.kind, e.what(), e.hint};
     } catch (const UsageError& e) {
-        return print(context, e.what(), "see 'tarvo --help' and 'tarvo COMMAND --help'", EXIT_USAGE);
+        return {EXIT_USAGE, "usage", e.what(), "see 'tarvo --help' and 'tarvo COMMAND --help'"};
     } catch (const ProtocolException& e) {
-        return print(context, std::string("refused by the simulator: ") + e.what(),
-                     refusalHint(e.getErrorCode(), context), EXIT_REFUSED);
+        return {EXIT_REFUSED, protocolErrorName(e.getErrorCode()), std::string("refused by the simulator: ") + e.what(),
+                refusalHint(e.getErrorCode(), context)};
     } catch (const IOException& e) {
         std::string hint = troubleOf(e.getErrorCode()) == Trouble::Reset
                                ? "the simulator closed the connection: it stopped or restarted, or ended this "
                                  "connection after a request it could not take"
                                : "";
-        return print(context,
-                     std::string("the connection to the simulator failed: ") + e.what() + " (" +
-                         describeErrorCode(e.getErrorCode()) + ")",
-                     hint, EXIT_CONNECTION);
+        return {EXIT_CONNECTION, "connection",
+                std::string("the connection to the simulator failed: ") + e.what() + " (" +
+                    describeErrorCode(e.getErrorCode()) + ")",
+                hint, static_cast<long long>(e.getErrorCode())};
     } catch (const NotConnectedException& e) {
-        return print(context, e.what(), "", EXIT_CONNECTION);
+        return {EXIT_CONNECTION, "connection", e.what(), ""};
     } catch (const std::exception& e) {
-        return print(context, e.what(), "", EXIT_OTHER);
+        return {EXIT_OTHER, "other", e.what(), ""};
     } catch (...) {
-        return print(context, "unknown failure", "", EXIT_OTHER);
+        return {EXIT_OTHER, "other", "unknown failure", ""};
     }
 }
+
+} // namespace
+
+std::string protocolErrorName(int protocolErrorCode)
+{
+    switch (protocolErrorCode) {
+    case ProtocolException::INVALID_COMMAND: return "invalid_command";
+    case ProtocolException::UNKNOWN_DATAREF: return "unknown_dataref";
+    case ProtocolException::INVALID_TYPE: return "invalid_type";
+    case ProtocolException::INVALID_LENGTH: return "invalid_length";
+    case ProtocolException::INVALID_OFFSET: return "invalid_offset";
+    case ProtocolException::INVALID_COUNT: return "invalid_count";
+    case ProtocolException::INVALID_ID: return "invalid_id";
+    case ProtocolException::INVALID_DURATION: return "invalid_duration";
+    default: return "other_error";
+    }
+}
+
+int reportCurrentException(const std::string& context) { return print(context, currentReport(context), asJson); }
+
+void reportAsJson(bool on) { asJson = on; }
 
 } // namespace cli
 } // namespace tarvo

@@ -27,14 +27,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A failure already put into words, with its exit code and an optional hint.
+// A failure already put into words, with its exit code, an optional hint
+// and, for --json, a word for scripts (by default the exit code's:
+// "usage", "connection", "refused", "other").
 class Failure : public std::runtime_error {
 public:
-    Failure(ExitCode code, const std::string& message, std::string hint = {})
-        : std::runtime_error(message), code(code), hint(std::move(hint)) {}
+    Failure(ExitCode code, const std::string& message, std::string hint = {}, std::string kind = {})
+        : std::runtime_error(message), code(code), hint(std::move(hint)), kind(std::move(kind)) {}
     ExitCode code;
     std::string hint;
+    std::string kind;
 };
+
+// "unknown_dataref", "invalid_type", ... "other_error".
+std::string protocolErrorName(int protocolErrorCode);
 
 // What to try when the simulator refuses command (its name, "set"; empty
 // when not known) with this ProtocolException code; empty when there is
@@ -58,6 +64,11 @@ Trouble troubleOf(unsigned long code);
 // Prints the exception in flight (message, then a hint when there is one) to
 // stderr and gives its exit code. Call only from inside a catch block.
 int reportCurrentException(const std::string& context);
+
+// From then on, reports are one JSON object on one line (for --json):
+// {"code": "unknown_dataref", "exit": 4, "command": "get", "message": ...,
+// "hint": ..., "system_code": 111 (connection failures only)}.
+void reportAsJson(bool on);
 
 } // namespace cli
 } // namespace tarvo

@@ -31,7 +31,8 @@ void requireThePlugin(XPlane& x, const Endpoint& endpoint, const ProtocolExcepti
                       "protocol",
                   "check the " + std::string(endpoint.tcp ? "host and port" : "channel name") +
                       ": X-Plane with the remote-access plugin, or the stand-in, must serve " + endpoint.describe() +
-                      " (the plugin's TCP port is " + std::to_string(XPlane::defaultTCPPort) + ")");
+                      " (the plugin's TCP port is " + std::to_string(XPlane::defaultTCPPort) + ")",
+                  "no_plugin");
 }
 
 } // namespace cli

@@ -184,9 +184,19 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return rc == 0 ? EXIT_OK : EXIT_USAGE;
+        // Whether --json was given is not known when parsing stopped short.
+        if (e.get_exit_code() == 0 || std::find(argv + 1, argv + argc, std::string("--json")) == argv + argc) {
+            int rc = app.exit(e);
+            return rc == 0 ? EXIT_OK : EXIT_USAGE;
+        }
+        reportAsJson(true);
+        try {
+            throw UsageError(e.what());
+        } catch (...) {
+            return reportCurrentException("");
+        }
     }
+    reportAsJson(common.json);
 
     CLI::App* command = app.get_subcommands().front();
     const std::string context = command->get_name();

@@ -326,6 +326,45 @@ INSTANTIATE_TEST_SUITE_P(Commands, ClosingTest,
                          ::testing::Values(std::vector<std::string>{"watch", "test/int:int", "--rate", "50"},
                                            std::vector<std::string>{"hotkeys", "1", "--rate", "50"}));
 
+struct JsonError {
+    std::vector<std::string> args;
+    const char* code;
+    int exit;
+};
+
+void PrintTo(const JsonError& c, std::ostream* os) { *os << c.code; }
+
+class JsonErrorTest : public ToolTest, public ::testing::WithParamInterface<JsonError> {};
+
+// With --json a failure is one object on one line of standard error.
+TEST_P(JsonErrorTest, IsOneObjectOnStandardError)
+{
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("--json");
+    // Cases that name their own endpoint go without the fixture's.
+    RunResult r = args[0].rfind("--", 0) == 0 ? tool({}, args) : run(args);
+    EXPECT_EQ(r.code, GetParam().exit) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    json j = json::parse(r.err);
+    EXPECT_EQ(j["code"], GetParam().code) << r.err;
+    EXPECT_EQ(j["exit"], GetParam().exit);
+    EXPECT_TRUE(j["message"].is_string() && !j["message"].get<std::string>().empty()) << r.err;
+    EXPECT_TRUE(j["hint"].is_string()) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, JsonErrorTest,
+    ::testing::Values(JsonError{{"get", "test/nothing:int"}, "unknown_dataref", 4},
+                      JsonError{{"get", "test/int:float"}, "invalid_type", 4},
+                      JsonError{{"set", "test/readonly:int", "2"}, "other_error", 4},
+                      JsonError{{"set", "test/int:int", "1.5"}, "usage", 2},
+                      JsonError{{"get"}, "usage", 2},
+                      JsonError{{"--channel", "tarvo-cli-nobody-json", "versions"}, "connection", 3}),
+    [](const ::testing::TestParamInfo<JsonError>& info) {
+        return std::string(info.param.code) + "_" + std::to_string(info.index);
+    });
+
 // ---- usage -------------------------------------------------------------
 
 class UsageTest : public ::testing::TestWithParam<std::vector<std::string>> {};
