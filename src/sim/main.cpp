@@ -98,7 +98,8 @@ int main(int argc, char** argv)
     bool list = false, json = false;
     app.add_flag("--list", list, "print every dataref it would serve (type, size, writability) and exit");
     app.add_flag("--json", json, "with --list: as JSON");
-    app.footer("\nLines on standard input: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] | quit\n"
+    app.footer("\nLines on standard input: press CODE | get NAME [INDEX] | set NAME VALUE [INDEX] |\n"
+               "  stall (read, never answer) | resume | drop (end every client) | quit\n"
                "\nExit codes:\n"
                "  0  stopped: quit, SIGINT or SIGTERM (on Windows Ctrl-C, Ctrl-Break or the console\n"
                "     closing)\n"
