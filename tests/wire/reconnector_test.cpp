@@ -56,6 +56,18 @@ protected:
         else
             r.connectLocal(peer.channel());
     }
+    // Connects through r, registers a getter of b/int and loses the
+    // connection in the next request.
+    MultiGetter& registeredThenLost(Reconnector& r)
+    {
+        connectThrough(r);
+        MultiGetter& g = x.createMultiGetter();
+        g.addInt("b/int");
+        g.registerInXPlane();
+        EXPECT_THROW(x.getInt("a"), IOException);
+        EXPECT_TRUE(x.hasFailed());
+        return g;
+    }
     Recorder rec;
 };
 
@@ -80,12 +92,7 @@ TEST_P(ReconnectorTest, FailedStreamIsReconnectedToTheSameEndpointWithItsBatches
     peer.script(1).awaitBytes(reg.size()).reply(ByteWriter().u8(RESULT_OK).i32(0)).awaitBytes(reg.size() + get.size())
         .reply(intReply(42));
     Reconnector r(x, rec.policy(), rec.callback());
-    connectThrough(r);
-    MultiGetter& g = x.createMultiGetter();
-    g.addInt("b/int");
-    g.registerInXPlane();
-    EXPECT_THROW(x.getInt("a"), IOException);
-    ASSERT_TRUE(x.hasFailed());
+    MultiGetter& g = registeredThenLost(r);
 
     EXPECT_TRUE(r.ensureConnected());
     EXPECT_FALSE(x.hasFailed());
@@ -104,11 +111,7 @@ TEST_P(ReconnectorTest, RefusedRegistrationIsNeverRetried)
     peer.script(0).awaitBytes(reg.size()).reply(ByteWriter().u8(RESULT_OK).i32(3)).close();
     peer.script(1).awaitBytes(reg.size()).reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(0));
     Reconnector r(x, rec.policy(), rec.callback());
-    connectThrough(r);
-    MultiGetter& g = x.createMultiGetter();
-    g.addInt("b/int");
-    g.registerInXPlane();
-    EXPECT_THROW(x.getInt("a"), IOException);
+    registeredThenLost(r);
 
     EXPECT_THROW(r.ensureConnected(), ProtocolException);
     EXPECT_TRUE(rec.waits.empty());
