@@ -3,7 +3,6 @@
 #include "Failure.h"
 
 #include <catalog/Catalog.h>
-#include <tarvo/Protocol.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,17 +19,7 @@ std::unique_ptr<catalog::Catalog> own;
 
 const catalog::Catalog& active() { return own ? *own : catalog::Catalog::builtin(); }
 
-ValueType typeOf(const catalog::Entry& e)
-{
-    switch (e.type) {
-    case TYPE_INT: return ValueType::Int;
-    case TYPE_FLOAT: return ValueType::Float;
-    case TYPE_DOUBLE: return ValueType::Double;
-    case TYPE_FLOAT_ARRAY: return ValueType::FloatArray;
-    case TYPE_INT_ARRAY: return ValueType::IntArray;
-    default: return e.units == "string" ? ValueType::String : ValueType::ByteArray;
-    }
-}
+ValueType typeOf(const catalog::Entry& e) { return parseType(catalog::toolTypeName(e.type, e.units)); }
 
 std::string sizeText(const catalog::Entry& e) { return e.sized ? std::to_string(e.size) : "-"; }
 

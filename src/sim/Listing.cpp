@@ -1,6 +1,6 @@
 #include "sim/Listing.h"
 
-#include <tarvo/Protocol.h>
+#include <catalog/Catalog.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,20 +10,6 @@ namespace tarvo {
 namespace sim {
 
 namespace {
-
-// The tool's words, so that a listed type can be typed as NAME:TYPE.
-const char* toolType(unsigned char type)
-{
-    switch (type) {
-    case TYPE_INT: return "int";
-    case TYPE_FLOAT: return "float";
-    case TYPE_DOUBLE: return "double";
-    case TYPE_FLOAT_ARRAY: return "float-array";
-    case TYPE_INT_ARRAY: return "int-array";
-    case TYPE_BYTE_ARRAY: return "byte-array";
-    default: return "?";
-    }
-}
 
 std::string padded(std::string text, std::size_t width)
 {
@@ -40,7 +26,7 @@ std::string listText(const std::vector<DatarefDefinition>& datarefs)
         nameWidth = std::max(nameWidth, d.name.size());
     std::string out;
     for (const DatarefDefinition& d : datarefs)
-        out += padded(d.name, nameWidth) + "  " + padded(toolType(d.type), 11) + "  " +
+        out += padded(d.name, nameWidth) + "  " + padded(catalog::toolTypeName(d.type, d.units), 11) + "  " +
                padded(std::to_string(d.size), 7) + "  " +
                (d.units.empty() ? (d.writable ? "writable" : "read-only")
                                 : padded(d.writable ? "writable" : "read-only", 9) + "  " + d.units) +
@@ -55,7 +41,7 @@ std::string listJson(const std::vector<DatarefDefinition>& datarefs)
     for (std::size_t i = 0; i < datarefs.size(); ++i) {
         const DatarefDefinition& d = datarefs[i];
         nlohmann::ordered_json item = {
-            {"name", d.name}, {"type", toolType(d.type)}, {"size", d.size}, {"writable", d.writable},
+            {"name", d.name}, {"type", catalog::toolTypeName(d.type, d.units)}, {"size", d.size}, {"writable", d.writable},
             {"units", d.units}};
         out += (i ? ",\n " : "\n ") + item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }

@@ -307,7 +307,7 @@ TEST_F(CatalogServed, ServesExactlyTheUsersOwnList)
     EXPECT_EQ(list.line(), "sim/flightmodel/position/latitude  double       1        read-only  degrees");
     EXPECT_EQ(list.line(), "sim/time/paused                    float        1        writable   boolean");
     EXPECT_EQ(list.line(), "my/own/grid                        float-array  6        writable");
-    EXPECT_EQ(list.line(), "my/own/text                        byte-array   256      writable   string");
+    EXPECT_EQ(list.line(), "my/own/text                        string       256      writable   string");
     EXPECT_EQ(list.wait(), 0);
 }
 
