@@ -4,10 +4,10 @@ from __future__ import annotations
 
 import ctypes
 import struct
-from typing import TYPE_CHECKING, Any, Generic, Iterator, List, Optional, Tuple, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Generic, Iterator, List, Optional, Tuple, TypeVar
 
 from . import _buffers
-from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
+from ._buffers import BYTE, FLOAT, INT, Kind, WritableBuffer
 from ._errors import Error
 from ._library import LOCK
 
@@ -226,9 +226,6 @@ class StringEntry(ByteArrayEntry):
         if len(data) > self.length:
             raise ValueError(f"the text takes {len(data)} bytes, the entry {self.length}")
         super()._set(bid, data.ljust(self.length, b"\0"))
-
-
-AnyEntry = Union[IntEntry, FloatEntry, DoubleEntry, FloatArrayEntry, IntArrayEntry, ByteArrayEntry, StringEntry]
 
 
 class Batch:
