@@ -963,7 +963,14 @@ void flatStale(Flat& f, Reader& in)
         tarvo_multi_add_int(bogus, "a") != -1 || tarvo_multi_finalize(bogus) != -1 ||
         tarvo_multi_unregister_safely(bogus) != -1 || tarvo_multi_destroy_buffer(f.connection, bogus) != -1)
         violated("a flat call took a handle that names nothing");
+    // The same for connection handles: negative ones, and one past ours.
+    int none = (pick & 2) ? -1 - (pick >> 2) : f.connection + 1 + (pick >> 2);
     int sub = 0;
+    if (tarvo_get_last_error(none, &sub) != -1 || tarvo_get_last_error_string(none) != nullptr ||
+        tarvo_disconnect(none) != -1 || tarvo_reconnect(none) != -1 || tarvo_get_int(&value, none, "a") != -1 ||
+        tarvo_multi_create_getter(none) != -1 || tarvo_destroy(none) != -1)
+        violated("a flat call took a connection handle that names nothing");
+    tarvo_clear_last_error(none);
     if (lastError(f, sub) != TARVO_ERROR_NONE)
         violated("a refused handle recorded an error");
 }
