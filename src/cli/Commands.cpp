@@ -247,7 +247,8 @@ int runSet(const Common& common, const DataRefItem& item, const std::vector<std:
 }
 
 void readBatch(const Common& common, std::vector<DataRefItem>& items, const Repeat& repeat,
-               const std::function<void(std::size_t, const std::vector<Value>&)>& onTick)
+               const std::function<void(std::size_t, const std::vector<Value>&)>& onTick,
+               const std::function<void()>& onReconnect)
 {
     XPlane x;
     connected(x, common);
@@ -270,6 +271,7 @@ void readBatch(const Common& common, std::vector<DataRefItem>& items, const Repe
         } catch (const IOException&) {
             if (!reconnected(x, common, ticker))
                 break;
+            onReconnect();
             --tick; // this tick again
             continue;
         }

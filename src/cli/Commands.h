@@ -38,8 +38,10 @@ int runWatch(const Common& common, std::vector<DataRefItem> items, const Repeat&
 // Reads the items as one batch, registered on the first tick, at the pace
 // of repeat (until its count or timeout, or Ctrl-C), and hands each tick's
 // values to onTick. Arrays without a length get one before the first tick.
+// With common.reconnect, onReconnect hears of each connection made again.
 void readBatch(const Common& common, std::vector<DataRefItem>& items, const Repeat& repeat,
-               const std::function<void(std::size_t tick, const std::vector<Value>& values)>& onTick);
+               const std::function<void(std::size_t tick, const std::vector<Value>& values)>& onTick,
+               const std::function<void()>& onReconnect = [] {});
 int runVersions(const Common& common);
 int runMessage(const Common& common, const std::string& text, float duration);
 int runReloadPlugins(const Common& common);

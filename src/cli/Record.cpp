@@ -96,6 +96,10 @@ int runRecord(const Common& common, std::vector<DataRefItem> items, const Record
             samples.push_back(sampleOf(v));
         file.put(recording::row(options.format, series, std::chrono::duration<double>(now - first).count(), samples));
         ++rows;
+    }, [&] {
+        // Lost before the first row: there is nothing to mark a gap after.
+        if (rows)
+            file.put(recording::gap(options.format));
     });
     std::cerr << "tarvo: recorded " << rows << (rows == 1 ? " row" : " rows") << " into " << options.out << std::endl;
     return EXIT_OK;
@@ -111,6 +115,9 @@ RecordingCommands::RecordingCommands(CLI::App& app, const std::function<std::str
         ->check(CLI::IsMember({"csv", "jsonl"}));
     record->add_option("--duration", duration, "stop after SEC seconds")->type_name("SEC");
     record->add_option("--count", count, "stop after N reads (default: until Ctrl-C)")->type_name("N");
+    record->add_flag("--reconnect", reconnect,
+                     "when the connection is lost (the simulator restarts, say), connect again, mark the gap "
+                     "in the file and go on");
     record->footer(footer("  tarvo record sim/flightmodel/position/elevation:double --rate 20 --duration 60 "
                           "--out climb.csv\n"
                           "  tarvo record sim/flightmodel/engine/ENGN_N1_:float-array:2 --count 50 --format jsonl "
@@ -151,7 +158,9 @@ std::optional<int> RecordingCommands::run(const CLI::App* command, const Common&
     std::vector<DataRefItem> items;
     for (const std::string& d : datarefs)
         items.push_back(DataRefItem::parse(d));
-    return runRecord(common, items, o);
+    Common c = common;
+    c.reconnect = c.reconnect || reconnect;
+    return runRecord(c, items, o);
 }
 
 } // namespace cli

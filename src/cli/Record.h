@@ -48,6 +48,7 @@ private:
     std::string rate = "10", count, duration, out, format = "csv";
     std::string file, png;
     std::vector<std::string> names;
+    bool reconnect = false;
 };
 
 } // namespace cli

@@ -233,9 +233,8 @@ TEST_F(RecordTest, PlotDrawsOnePanelPerDatarefOnAPictureOfTheDocumentedSize)
 // Stops a recorder that would go on for ever once its file holds rows.
 class LiveRecorder {
 public:
-    LiveRecorder(const StandIn& sim, const std::string& out)
-        : out(out), child({TARVO_TOOL_PATH, "--channel", sim.channel(), "record", std::string(runningTime) + ":float",
-                           std::string(throttle) + ":float-array:2", "--rate", "100", "--out", out})
+    LiveRecorder(const StandIn& sim, const std::string& out, const std::vector<std::string>& more = {"--rate", "100"})
+        : out(out), child(argv(sim, more))
     {
     }
     bool waitForRows(std::size_t rows)
@@ -250,7 +249,44 @@ public:
     }
     std::string out;
     Child child;
+
+private:
+    std::vector<std::string> argv(const StandIn& sim, const std::vector<std::string>& more) const
+    {
+        std::vector<std::string> a{TARVO_TOOL_PATH, "--channel", sim.channel(), "record",
+                                   std::string(runningTime) + ":float", std::string(throttle) + ":float-array:2",
+                                   "--out", out};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
 };
+
+TEST_F(RecordTest, WithReconnectARecordingGoesOnThroughARestartAndMarksTheGap)
+{
+    StandIn sim;
+    LiveRecorder recorder(sim, file("restarted.csv"), {"--rate", "20", "--count", "30", "--reconnect"});
+    ASSERT_TRUE(recorder.waitForRows(5));
+    tarvo::sim::Options o;
+    o.tcp = false;
+    o.channel = sim.channel();
+    sim.sim().stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    sim.sim().start(o);
+    EXPECT_EQ(recorder.child.wait(), 0) << recorder.child.err();
+    EXPECT_NE(recorder.child.err().find("reconnected"), std::string::npos) << recorder.child.err();
+
+    Recording r = tarvo::recording::load(recorder.out);
+    ASSERT_EQ(r.rows.size(), 30u);
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < r.rows.size(); ++i) {
+        if (!r.rows[i].afterGap)
+            continue;
+        ++gaps;
+        EXPECT_GE(r.rows[i].time - r.rows[i - 1].time, 0.6);
+    }
+    EXPECT_EQ(gaps, 1u);
+    EXPECT_NE(slurp(recorder.out).find("\n# gap\n"), std::string::npos);
+}
 
 #ifndef _WIN32
 TEST_F(RecordTest, ARecorderKilledOutrightLeavesAFileThatReplays)
