@@ -166,8 +166,9 @@ class Connection:
             if self._timeout:
                 self._check(self._lib.tarvo_set_timeout(handle, self._timeout))
             for batch in self._batches:
-                batch._move(handle)
+                # Listed first: a batch that fails half-way goes back too.
                 moved.append(batch)
+                batch._move(handle)
             if self._hotkeys:
                 self._register_hotkeys(self._hotkeys)
         except BaseException:

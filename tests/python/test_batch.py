@@ -1,6 +1,7 @@
 """Batches: entries, registration, execution, reconnecting."""
 
 import array
+from pathlib import Path
 
 import pytest
 
@@ -213,3 +214,31 @@ def test_values_reads_every_entry_at_once(conn, standin):
     g.close()
     with pytest.raises(tarvo.Error, match="closed"):
         g.values()
+
+
+def test_a_refused_registration_on_reconnect_leaves_everything_as_it_was(standin, tmp_path):
+    with tarvo.connect(standin.channel) as c:
+        first, second = c.getter(), c.getter()
+        a = first.add_int("py/int")
+        b = second.add_int_array("py/ints", 2)
+        first.register()
+        second.register()
+        first.execute()
+        second.execute()
+        # The simulator comes back without one of the datarefs.
+        fewer = tmp_path / "fewer.json"
+        fewer.write_text('[{"name": "py/int", "type": "int", "writable": true, "value": 7}]')
+        standin.datarefs = fewer
+        standin.restart()
+        with pytest.raises(tarvo.ProtocolError) as caught:
+            c.reconnect()
+        assert caught.value.result == tarvo.ProtocolError.UNKNOWN_DATAREF
+        assert (a.value, b.value) == (7, [10, 20])
+        with pytest.raises(tarvo.IOError):
+            first.execute()
+        standin.datarefs = Path(__file__).resolve().parent / "datarefs.json"
+        standin.restart()
+        c.reconnect()
+        first.execute()
+        second.execute()
+        assert (a.value, b.value) == (7, [10, 20])
