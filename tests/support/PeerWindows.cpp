@@ -187,7 +187,10 @@ public:
             SOCKET client = ::accept(s, nullptr, nullptr);
             if (client != INVALID_SOCKET)
                 return std::unique_ptr<PeerConnection>(new WinsockConnection(client));
-            if (::WSAGetLastError() == WSAEWOULDBLOCK && waitFor(ready.get(), stopped.get(), -1) == Woken::Stopped)
+            // Under Wine an FD_ACCEPT can go missing when clients come in
+            // quick succession, leaving one unserved in the backlog: look
+            // again after a short while either way.
+            if (::WSAGetLastError() == WSAEWOULDBLOCK && waitFor(ready.get(), stopped.get(), 20) == Woken::Stopped)
                 return nullptr;
         }
     }
