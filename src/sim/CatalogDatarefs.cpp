@@ -21,12 +21,7 @@ std::vector<DatarefDefinition> catalogDatarefs(const catalog::Catalog& catalog)
     std::vector<DatarefDefinition> set;
     set.reserve(catalog.entries().size());
     for (const catalog::Entry& e : catalog.entries()) {
-        DatarefDefinition d;
-        d.name = e.name;
-        d.type = e.type;
-        d.size = e.size;
-        d.writable = e.writable;
-        d.units = e.units;
+        DatarefDefinition d{e.name, e.type, e.size, e.writable, {}, {}, e.units};
         auto known = defaults.find(e.name);
         if (known != defaults.end() && known->second.type == e.type) {
             const DatarefDefinition& value = known->second;
