@@ -1,9 +1,5 @@
 /* The flat interface in one page, in C: connect, read and write single
  * datarefs, read a batch again and again, write a batch, and handle failures.
- *
- *   flat_example                the local channel "tarvo" (\\.\pipe\tarvo on Windows)
- *   flat_example HOST [PORT]    TCP, port 22610 unless given
- *
  * Every function returns -1 (or NULL) on failure; the reason is the
  * connection's last error. */
 
@@ -14,10 +10,39 @@
 #include <time.h>
 #endif
 
+#include <tarvo/Version.h>
 #include <tarvo/tarvo.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+static const char* const usage =
+    "usage: flat_example [--channel NAME | HOST [PORT]]\n"
+    "       flat_example --help | --version\n"
+    "Connects to the local channel \"tarvo\" (\\\\.\\pipe\\tarvo on Windows), to the\n"
+    "channel NAME, or over TCP to HOST, port 22610 unless PORT is given.\n";
+
+/* Connects where the command line says: a handle, -1 when that fails, -2 for
+ * a command line that makes no sense. */
+static int connect_as_asked(int argc, char** argv)
+{
+    char* end = NULL;
+    long port = 22610;
+    if (argc > 1 && argv[1][0] == '-') {
+        if (argc == 3 && strcmp(argv[1], "--channel") == 0 && argv[2][0] != '\0')
+            return tarvo_connect_local(argv[2]);
+        return -2;
+    }
+    if (argc > 3)
+        return -2;
+    if (argc > 2) {
+        port = strtol(argv[2], &end, 10);
+        if (*end != '\0' || port < 1 || port > 65535)
+            return -2;
+    }
+    return argc > 1 ? tarvo_connect_tcp_port(argv[1], (unsigned short)port) : tarvo_connect();
+}
 
 static void pause_a_quarter_second(void)
 {
@@ -51,10 +76,19 @@ int main(int argc, char** argv)
     const float full[2] = {1.0f, 1.0f};
     int tick;
 
-    if (argc > 1)
-        conn = tarvo_connect_tcp_port(argv[1], (unsigned short)(argc > 2 ? atoi(argv[2]) : 22610));
-    else
-        conn = tarvo_connect();
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("%s", usage);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("flat_example (tarvo %s)\n", TARVO_VERSION_STRING);
+        return 0;
+    }
+    conn = connect_as_asked(argc, argv);
+    if (conn == -2) {
+        fprintf(stderr, "%s", usage);
+        return 2;
+    }
     if (conn < 0) {
         /* A failed connect keeps no handle, so there is no last error to ask. */
         fprintf(stderr, "cannot connect to the simulator\n");

@@ -1,12 +1,9 @@
 // The object interface in one page: connect, read and write single datarefs,
 // read a batch again and again, write a batch, and handle failures.
-//
-//   object_example                  the local channel "tarvo" (\\.\pipe\tarvo on Windows)
-//   object_example --channel NAME   another local channel (\\.\pipe\NAME)
-//   object_example HOST [PORT]      TCP, port 22610 unless given
 
 #include <tarvo/MultiGetter.h>
 #include <tarvo/MultiSetter.h>
+#include <tarvo/Version.h>
 #include <tarvo/XPlane.h>
 
 #include <chrono>
@@ -16,16 +13,64 @@
 #include <string>
 #include <thread>
 
+namespace {
+
+const char* const usage = "usage: object_example [--channel NAME | HOST [PORT]]\n"
+                          "       object_example --help | --version\n"
+                          "Connects to the local channel \"tarvo\" (\\\\.\\pipe\\tarvo on Windows), to the\n"
+                          "channel NAME, or over TCP to HOST, port 22610 unless PORT is given.\n";
+
+// Where the command line says to connect; false for a command line that
+// makes no sense.
+bool readArguments(int argc, char** argv, std::string& channel, std::string& host, unsigned short& port)
+{
+    if (argc > 1 && argv[1][0] == '-') {
+        if (argc == 3 && std::strcmp(argv[1], "--channel") == 0 && argv[2][0] != '\0') {
+            channel = argv[2];
+            return true;
+        }
+        return false;
+    }
+    if (argc > 3)
+        return false;
+    if (argc > 1)
+        host = argv[1];
+    if (argc > 2) {
+        char* end = nullptr;
+        long p = std::strtol(argv[2], &end, 10);
+        if (*end != '\0' || p < 1 || p > 65535)
+            return false;
+        port = static_cast<unsigned short>(p);
+    }
+    return true;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("%s", usage);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("object_example (tarvo %s)\n", TARVO_VERSION_STRING);
+        return 0;
+    }
+    std::string channel, host;
+    unsigned short port = tarvo::XPlane::defaultTCPPort;
+    if (!readArguments(argc, argv, channel, host, port)) {
+        std::fprintf(stderr, "%s", usage);
+        return 2;
+    }
+
     tarvo::XPlane xplane;
     try {
         // Connecting blocks until the channel is open or refused.
-        if (argc > 2 && std::strcmp(argv[1], "--channel") == 0)
-            xplane.connectLocal(argv[2]);
-        else if (argc > 1)
-            xplane.connectTCP(argv[1], argc > 2 ? static_cast<unsigned short>(std::atoi(argv[2]))
-                                                : tarvo::XPlane::defaultTCPPort);
+        if (!channel.empty())
+            xplane.connectLocal(channel);
+        else if (!host.empty())
+            xplane.connectTCP(host, port);
         else
             xplane.connect();
     } catch (const tarvo::IOException& e) {

@@ -6,6 +6,8 @@
 #include "Failure.h"
 #include "Record.h"
 
+#include <tarvo/Version.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -42,6 +44,7 @@ int main(int argc, char** argv)
     CLI::App app{"Reads and writes the datarefs of a running X-Plane simulator through its\n"
                  "remote-access plugin, and uses the plugin's services.",
                  "tarvo"};
+    app.set_version_flag("--version", "tarvo " TARVO_VERSION_STRING, "print the version and exit");
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(std::string("\nExamples:\n"

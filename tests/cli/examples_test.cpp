@@ -4,6 +4,7 @@
 #include "StandIn.h"
 
 #include <gtest/gtest.h>
+#include <tarvo/Version.h>
 
 #include <functional>
 
@@ -49,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleRun{"ObjectOverChannel", TARVO_OBJECT_EXAMPLE_PATH,
                    [](const StandIn& sim) { return std::vector<std::string>{"--channel", sim.channel()}; }},
         ExampleRun{"ObjectOverTcp", TARVO_OBJECT_EXAMPLE_PATH, overTcp},
-        // The flat interface has no call for a channel of another name.
+        ExampleRun{"FlatOverChannel", TARVO_FLAT_EXAMPLE_PATH,
+                   [](const StandIn& sim) { return std::vector<std::string>{"--channel", sim.channel()}; }},
         ExampleRun{"FlatOverTcp", TARVO_FLAT_EXAMPLE_PATH, overTcp}),
     [](const ::testing::TestParamInfo<ExampleRun>& info) { return std::string(info.param.label); });
 
@@ -63,6 +65,36 @@ TEST_P(ExampleWithoutSimulator, ReportsThatItCannotConnect)
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleWithoutSimulator,
+                         ::testing::Values(TARVO_OBJECT_EXAMPLE_PATH, TARVO_FLAT_EXAMPLE_PATH));
+
+class ExampleOptions : public ::testing::TestWithParam<const char*> {};
+
+// Both examples take the same options, and a command line that makes no
+// sense never connects: nothing serves the default channel in a test.
+TEST_P(ExampleOptions, HelpVersionAndUsageErrors)
+{
+    RunResult help = run({GetParam(), "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("[--channel NAME | HOST [PORT]]"), std::string::npos) << help.out;
+
+    RunResult version = run({GetParam(), "--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_NE(version.out.find(std::string("(tarvo ") + TARVO_VERSION_STRING + ")\n"), std::string::npos)
+        << version.out;
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--channel"}, {"--channel", ""}, {"--chanel", "x"}, {"--help", "x"}, {"127.0.0.1", "99999"},
+             {"127.0.0.1", "80x"}, {"127.0.0.1", "80", "more"}}) {
+        std::vector<std::string> argv{GetParam()};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        RunResult r = run(argv);
+        EXPECT_EQ(r.code, 2) << bad[0] << " " << r.err;
+        EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleOptions,
                          ::testing::Values(TARVO_OBJECT_EXAMPLE_PATH, TARVO_FLAT_EXAMPLE_PATH));
 
 } // namespace

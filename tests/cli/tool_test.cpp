@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <tarvo/Version.h>
 
 #include <unistd.h>
 
@@ -453,6 +454,13 @@ TEST_P(HelpTest, EveryCommandHasHelpWithExamples)
 INSTANTIATE_TEST_SUITE_P(Commands, HelpTest,
                          ::testing::Values("", "get", "set", "watch", "versions", "message", "reload-plugins",
                                            "save-situation", "hotkeys"));
+
+TEST(ToolHelp, VersionIsTheLibrarysRelease)
+{
+    RunResult r = tool({}, {"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, std::string("tarvo ") + TARVO_VERSION_STRING + "\n");
+}
 
 TEST(ToolHelp, TopLevelHelpListsTheExitCodes)
 {

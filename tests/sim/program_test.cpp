@@ -3,6 +3,7 @@
 #include "Program.h"
 
 #include <gtest/gtest.h>
+#include <tarvo/Version.h>
 #include <tarvo/XPlane.h>
 
 #include <string>
@@ -73,6 +74,13 @@ TEST(Program, BadCommandLinesAreUsageErrors)
     Program empty({"--channel", "", "--no-tcp"});
     EXPECT_NE(empty.line().find("--channel: the channel name must not be empty"), std::string::npos);
     EXPECT_EQ(empty.wait(), 2);
+}
+
+TEST(Program, VersionIsTheLibrarysRelease)
+{
+    Program sim({"--version"});
+    EXPECT_EQ(sim.line(), std::string("tarvo-sim ") + TARVO_VERSION_STRING);
+    EXPECT_EQ(sim.wait(), 0);
 }
 
 TEST(Program, HelpListsTheExitCodes)
