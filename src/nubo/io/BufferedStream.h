@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+/// @file BufferedStream.h
 #pragma once
 
 #include "nubo/io/Export.h"
@@ -11,31 +13,35 @@
 namespace nubo {
 namespace io {
 
-// A connected (or connecting) channel with a read and a write buffer.
-//
-// The error code is sticky: once an operation fails, every later one fails at
-// once without touching the channel. The small-transfer paths are inline so
-// that a request built field by field costs a few copies, not calls.
+/// A connected (or connecting) channel with a read and a write buffer.
+///
+/// The error code is sticky: once an operation fails, every later one fails at
+/// once without touching the channel. The small-transfer paths are inline so
+/// that a request built field by field costs a few copies, not calls.
 class NUBO_API BufferedStream {
 public:
+    /// Not connected yet; @p waiter must outlive the stream.
     BufferedStream(Waiter& waiter, std::size_t readBufferSize, std::size_t writeBufferSize);
     virtual ~BufferedStream();
     BufferedStream(const BufferedStream&) = delete;
     BufferedStream& operator=(const BufferedStream&) = delete;
 
+    /// The waiter the stream waits through.
     Waiter& getWaiter() const { return waiter; }
+    /// The system's handle, or invalidHandle before connecting.
     NativeHandle getHandle() const { return handle; }
+    /// The system's code of the first failure, or 0 while healthy.
     unsigned long getErrorCode() const { return errorCode; }
 
-    // Marks the stream failed with code unless it already failed.
+    /// Marks the stream failed with code unless it already failed.
     void fail(unsigned long code)
     {
         if (errorCode == 0)
             errorCode = code;
     }
 
-    // Queues bytes for sending; a block at least as large as the buffer goes
-    // straight from the caller's memory.
+    /// Queues bytes for sending; a block at least as large as the buffer goes
+    /// straight from the caller's memory.
     bool write(const void* data, std::size_t length)
     {
         if (errorCode != 0)
@@ -49,6 +55,7 @@ public:
         return writeSlow(static_cast<const unsigned char*>(data), length);
     }
 
+    /// Sends everything queued, blocking until the channel took it.
     bool flush()
     {
         if (errorCode != 0)
@@ -56,8 +63,8 @@ public:
         return writeEnd == 0 || flushSlow();
     }
 
-    // Blocks until exactly length bytes are in dest; a large read goes
-    // straight into dest.
+    /// Blocks until exactly length bytes are in dest; a large read goes
+    /// straight into dest.
     bool read(void* dest, std::size_t length)
     {
         if (errorCode != 0)
@@ -71,8 +78,8 @@ public:
         return readSlow(static_cast<unsigned char*>(dest), length);
     }
 
-    // Copies up to length bytes that are already buffered, without waiting;
-    // returns how many (0 on a failed stream).
+    /// Copies up to length bytes that are already buffered, without waiting;
+    /// returns how many (0 on a failed stream).
     std::size_t readBuffered(void* dest, std::size_t length)
     {
         if (errorCode != 0)
@@ -84,32 +91,34 @@ public:
         return n;
     }
 
-    // Reads and drops length bytes.
+    /// Reads and drops length bytes.
     bool skip(std::size_t length);
 
-    // A time limit for each wait for the peer, in milliseconds (< 0, the
-    // default: none). It bounds the blocking system call of a connect, and
-    // every wait of a transfer for the channel to take or deliver bytes; a
-    // transfer that keeps moving is never cut off. An expired limit fails the
-    // stream with timedOutError(). False, failing the stream, when the
-    // channel cannot be switched.
+    /// A time limit for each wait for the peer, in milliseconds (< 0, the
+    /// default: none). It bounds the blocking system call of a connect, and
+    /// every wait of a transfer for the channel to take or deliver bytes; a
+    /// transfer that keeps moving is never cut off. An expired limit fails the
+    /// stream with timedOutError(). False, failing the stream, when the
+    /// channel cannot be switched.
     bool setWaitLimit(int limitMs);
+    /// The limit set by setWaitLimit().
     int getWaitLimit() const { return waitLimitMs; }
-    // ETIMEDOUT; on Windows WSAETIMEDOUT over TCP, ERROR_TIMEOUT over a pipe.
+    /// ETIMEDOUT; on Windows WSAETIMEDOUT over TCP, ERROR_TIMEOUT over a pipe.
     unsigned long timedOutError() const;
 
+    /// @cond INTERNAL
 protected:
-    // The connectors call this once the channel is open.
+    /// The connectors call this once the channel is open.
     void setHandle(NativeHandle h) { handle = h; }
-    // And this once it is connected, to put the time limit in force.
+    /// And this once it is connected, to put the time limit in force.
     bool applyWaitLimit();
-    // Set by a local channel's constructor.
+    /// Set by a local channel's constructor.
     bool localChannel = false;
     void closeHandle();
 
-    // A connect under way: the waiter wakes when the handle turns writable.
+    /// A connect under way: the waiter wakes when the handle turns writable.
     void awaitWritable();
-    // Whether a connect was under way; stops waiting for it either way.
+    /// Whether a connect was under way; stops waiting for it either way.
     bool stopAwaiting();
 
 private:
@@ -117,7 +126,7 @@ private:
     bool writeSlow(const unsigned char* data, std::size_t length);
     bool flushSlow();
     bool readSlow(unsigned char* dest, std::size_t length);
-    // Receives at least min bytes into the (empty) read buffer.
+    /// Receives at least min bytes into the (empty) read buffer.
     bool fill(std::size_t min);
 
     Waiter& waiter;
@@ -135,6 +144,7 @@ private:
     std::unique_ptr<unsigned char[]> writeBuffer;
     std::size_t writeCapacity;
     std::size_t writeEnd = 0;
+    /// @endcond
 };
 
 } // namespace io

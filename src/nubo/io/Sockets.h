@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+/// @file Sockets.h
 #pragma once
 
 #include "nubo/io/BufferedStream.h"
@@ -16,49 +18,62 @@
 namespace nubo {
 namespace io {
 
-// Connectors are driven by a loop: connect() gives true once connected; on
-// false with the socket's error code 0 the caller waits on the waiter and
-// calls connect() again.
+/// Connectors are driven by a loop: connect() gives true once connected; on
+/// false with the socket's error code 0 the caller waits on the waiter and
+/// calls connect() again.
 class NUBO_API LocalConnector {
 public:
     virtual ~LocalConnector();
+    /// One step of connecting: true once connected.
     virtual bool connect() = 0;
 };
 
+/// The TCP side of the connect loop; as LocalConnector.
 class NUBO_API TCPConnector {
 public:
     virtual ~TCPConnector();
+    /// One step of connecting: true once connected.
     virtual bool connect() = 0;
 };
 
-// The local channel. On Linux a Unix-domain stream socket in the abstract
-// namespace, named by the channel name alone; the peer must run as our own
-// user or as root, or the connect fails with EACCES.
+/// The local channel. On Linux a Unix-domain stream socket in the abstract
+/// namespace, named by the channel name alone; the peer must run as our own
+/// user or as root, or the connect fails with EACCES.
 class NUBO_API LocalClientSocket : public BufferedStream, public LocalConnector {
 public:
+    /// A socket for the channel @p name, waiting through @p waiter, with
+    /// buffers of the given sizes; connects nothing yet.
     LocalClientSocket(const std::string& name, Waiter& waiter, std::size_t readBufferSize,
                       std::size_t writeBufferSize);
+    /// One step of connecting; see LocalConnector.
     bool connect() override;
 
+    /// @cond INTERNAL
 private:
     std::string name;
+    /// @endcond
 };
 
-// IPv4 TCP with TCP_NODELAY.
+/// IPv4 TCP with TCP_NODELAY.
 class NUBO_API TCPClientSocket : public BufferedStream, public TCPConnector {
 public:
-    // Dotted quad or host name (its first IPv4 address). Text that cannot be
-    // converted gives INADDR_NONE, which the connector refuses with
-    // EADDRNOTAVAIL rather than connecting anywhere.
+    /// Dotted quad or host name (its first IPv4 address). Text that cannot be
+    /// converted gives INADDR_NONE, which the connector refuses with
+    /// EADDRNOTAVAIL rather than connecting anywhere.
     static in_addr str2address(const std::string& host);
 
+    /// A socket for @p address and @p port, waiting through @p waiter, with
+    /// buffers of the given sizes; connects nothing yet.
     TCPClientSocket(const in_addr& address, unsigned short port, Waiter& waiter,
                     std::size_t readBufferSize, std::size_t writeBufferSize);
+    /// One step of connecting; see TCPConnector.
     bool connect() override;
 
+    /// @cond INTERNAL
 private:
     in_addr address;
     unsigned short port;
+    /// @endcond
 };
 
 } // namespace io

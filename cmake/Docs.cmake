@@ -1,0 +1,37 @@
+# The "docs" target: the HTML reference from the installed headers, with
+# Doxygen (scripts/docs). TARVO_DOCS_WERROR (on in CI) fails on any warning.
+find_package(Doxygen QUIET OPTIONAL_COMPONENTS dot)
+if(NOT DOXYGEN_FOUND)
+  return()
+endif()
+option(TARVO_DOCS_WERROR "Fail the reference on any Doxygen warning" OFF)
+
+file(GLOB NUBO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/src/nubo/io/*.h)
+# The headers as installed: tarvo/... from the build tree's include layout.
+set(TARVO_DOCS_INPUT "")
+foreach(h ${TARVO_PUBLIC_HEADERS} ${TARVO_BUILD_INCLUDE}/tarvo/Version.h)
+  get_filename_component(n ${h} NAME)
+  string(APPEND TARVO_DOCS_INPUT " \"${TARVO_BUILD_INCLUDE}/tarvo/${n}\"")
+endforeach()
+foreach(h ${NUBO_PUBLIC_HEADERS})
+  string(APPEND TARVO_DOCS_INPUT " \"${h}\"")
+endforeach()
+set(TARVO_DOCS_STRIP "${TARVO_BUILD_INCLUDE} ${PROJECT_SOURCE_DIR}/src")
+set(TARVO_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/docs)
+if(TARVO_DOCS_WERROR)
+  set(TARVO_DOCS_WARN_AS_ERROR FAIL_ON_WARNINGS)
+else()
+  set(TARVO_DOCS_WARN_AS_ERROR NO)
+endif()
+if(DOXYGEN_DOT_FOUND)
+  set(TARVO_DOCS_HAVE_DOT YES)
+else()
+  set(TARVO_DOCS_HAVE_DOT NO)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${PROJECT_BINARY_DIR}/Doxyfile @ONLY)
+add_custom_target(docs
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TARVO_DOCS_OUTPUT}
+  COMMAND Doxygen::doxygen ${PROJECT_BINARY_DIR}/Doxyfile
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+  COMMENT "API reference in ${TARVO_DOCS_OUTPUT}/html"
+  VERBATIM)
