@@ -7,6 +7,7 @@
 #include <tarvo/Protocol.h>
 
 #include <charconv>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -49,15 +50,26 @@ ConsoleAnswer press(Simulator& sim, const std::vector<std::string>& words)
     return {"pressed hotkey " + std::to_string(code)};
 }
 
+// The dataref that words[1] names and the element index in words[at], if
+// any, of a command whose words end there; else the answer to give.
+std::optional<ConsoleAnswer> named(Simulator& sim, const std::vector<std::string>& words, std::size_t at,
+                                   const char* usage, DatarefHandle& ref, std::int32_t& index)
+{
+    if (words.size() < at || words.size() > at + 1 || !indexOf(words, at, index))
+        return ConsoleAnswer{usage};
+    ref = sim.datarefs().find(words[1]);
+    if (ref == noDataref)
+        return ConsoleAnswer{"no dataref " + words[1]};
+    return std::nullopt;
+}
+
 ConsoleAnswer get(Simulator& sim, const std::vector<std::string>& words)
 {
+    DatarefHandle ref = noDataref;
     std::int32_t index = 0;
-    if (words.size() < 2 || words.size() > 3 || !indexOf(words, 2, index))
-        return {"usage: get NAME [INDEX]"};
+    if (std::optional<ConsoleAnswer> refused = named(sim, words, 2, "usage: get NAME [INDEX]", ref, index))
+        return *refused;
     const std::string& name = words[1];
-    DatarefHandle ref = sim.datarefs().find(name);
-    if (ref == noDataref)
-        return {"no dataref " + name};
     if (sim.datarefs().info(ref).type == TYPE_BYTE_ARRAY && words.size() == 2)
         return {name + " = \"" + sim.datarefs().text(name) + "\""};
     return {name + "[" + std::to_string(index) + "] = " + shortest(sim.datarefs().number(name, index))};
@@ -65,13 +77,11 @@ ConsoleAnswer get(Simulator& sim, const std::vector<std::string>& words)
 
 ConsoleAnswer set(Simulator& sim, const std::vector<std::string>& words)
 {
+    DatarefHandle ref = noDataref;
     std::int32_t index = 0;
-    if (words.size() < 3 || words.size() > 4 || !indexOf(words, 3, index))
-        return {"usage: set NAME VALUE [INDEX]"};
+    if (std::optional<ConsoleAnswer> refused = named(sim, words, 3, "usage: set NAME VALUE [INDEX]", ref, index))
+        return *refused;
     const std::string& name = words[1];
-    DatarefHandle ref = sim.datarefs().find(name);
-    if (ref == noDataref)
-        return {"no dataref " + name};
     unsigned char type = sim.datarefs().info(ref).type;
     bool whole = type == TYPE_INT || type == TYPE_INT_ARRAY || type == TYPE_BYTE_ARRAY;
     double value = 0;
