@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -121,6 +122,16 @@ bool asText(const DatarefDefinition& d, std::string& text)
     return true;
 }
 
+// Missing elements read back as zero, so a catalogue of mostly zero arrays
+// saves small.
+std::vector<double> withoutTrailingZeros(const std::vector<double>& values)
+{
+    std::size_t used = values.size();
+    while (used > 0 && values[used - 1] == 0 && !std::signbit(values[used - 1]))
+        --used;
+    return std::vector<double>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
 } // namespace
 
 std::string datarefsToJson(const std::vector<DatarefDefinition>& definitions)
@@ -134,7 +145,7 @@ std::string datarefsToJson(const std::vector<DatarefDefinition>& definitions)
         else if (!isArrayType(d.type) && !d.values.empty())
             item["value"] = d.values[0];
         else
-            item["value"] = d.values;
+            item["value"] = withoutTrailingZeros(d.values);
         doc.push_back(std::move(item));
     }
     return doc.dump(1) + "\n";

@@ -13,6 +13,7 @@
 #include <tarvo/XPlane.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -277,6 +278,39 @@ TEST_F(CatalogServed, DatarefFilesOverrideCataloguedEntries)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("sim/time/paused defined twice"), std::string::npos) << e.what();
     }
+}
+
+// Arrays save without their trailing zeros, which read back as zero.
+TEST_F(CatalogServed, ASavedSituationServesTheSameValuesAgain)
+{
+    TempDir dir;
+    Options o = frozenOptions();
+    o.situationsDir = dir.path;
+    start(o);
+    const float last = 7;
+    x.setFloatArray("sim/flightmodel/engine/ENGN_N1_", &last, 1, 15);
+    const int some = -9;
+    x.setIntArray("sim/aircraft/parts/acf_ail1", &some, 1, 3);
+    x.setDouble("sim/flightmodel/position/local_x", -0.0);
+    x.saveSituation("all.json");
+    sim.stop();
+    x.disconnect();
+
+    o.datarefsFile = dir.path + "/all.json";
+    start(o);
+    EXPECT_EQ(sim.datarefs().count(), Catalog::builtin().entries().size());
+    float n1[16];
+    ASSERT_EQ(x.getFloatArray("sim/flightmodel/engine/ENGN_N1_", n1, 16, 0), 16u);
+    EXPECT_EQ(n1[0], 82.0f);
+    EXPECT_EQ(n1[14], 0.0f);
+    EXPECT_EQ(n1[15], 7.0f);
+    std::size_t n = 0;
+    std::unique_ptr<int[]> ail(x.getIntArray("sim/aircraft/parts/acf_ail1", n, 0));
+    ASSERT_EQ(n, 560u);
+    EXPECT_EQ(ail[3], -9);
+    EXPECT_EQ(ail[559], 0);
+    EXPECT_TRUE(std::signbit(x.getDouble("sim/flightmodel/position/local_x")));
+    EXPECT_EQ(x.getString("sim/aircraft/view/acf_tailnum", 0), "N172SP");
 }
 
 TEST_F(CatalogServed, ServesExactlyTheUsersOwnList)
