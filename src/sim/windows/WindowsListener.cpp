@@ -370,10 +370,12 @@ public:
         if (pending != INVALID_HANDLE_VALUE)
             events[count++] = connectEvent;
         // Without a listening pipe instance (none could be made), retry soon.
-        DWORD timeout = !path.empty() && pending == INVALID_HANDLE_VALUE ? 100 : INFINITE;
+        // Wine can drop an FD_ACCEPT, so the backlog is looked at now and
+        // then as well.
+        DWORD timeout = (!path.empty() && pending == INVALID_HANDLE_VALUE) || tcp != INVALID_SOCKET ? 100 : INFINITE;
         if (::WaitForMultipleObjects(count, events, FALSE, timeout) == WAIT_FAILED || signalled(stopEvent))
             return false;
-        if (tcp != INVALID_SOCKET && signalled(tcpEvent))
+        if (tcp != INVALID_SOCKET)
             acceptTCP(clients);
         if (pending != INVALID_HANDLE_VALUE && signalled(connectEvent))
             acceptPipe(clients);
@@ -389,22 +391,25 @@ private:
     {
         WSANETWORKEVENTS happened;
         ::WSAEnumNetworkEvents(tcp, tcpEvent, &happened);
-        SOCKET s = ::accept(tcp, nullptr, nullptr);
-        if (s == INVALID_SOCKET) {
-            int e = ::WSAGetLastError();
-            if (e == WSAEMFILE || e == WSAENOBUFS) {
-                // The listener stays ready while resources are short: back
-                // off instead of spinning, but wake at once for a stop.
-                ::WaitForSingleObject(stopEvent, 100);
+        // Everyone waiting in the backlog, not one per event.
+        for (;;) {
+            SOCKET s = ::accept(tcp, nullptr, nullptr);
+            if (s == INVALID_SOCKET) {
+                int e = ::WSAGetLastError();
+                if (e == WSAEMFILE || e == WSAENOBUFS) {
+                    // The listener stays ready while resources are short: back
+                    // off instead of spinning, but wake at once for a stop.
+                    ::WaitForSingleObject(stopEvent, 100);
+                }
+                return;
             }
-            return;
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+            BOOL on = TRUE;
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+            Accepted a;
+            a.client.reset(new TcpClient(s, stopEvent));
+            clients.push_back(std::move(a));
         }
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-        BOOL on = TRUE;
-        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-        Accepted a;
-        a.client.reset(new TcpClient(s, stopEvent));
-        clients.push_back(std::move(a));
     }
 
     void acceptPipe(std::vector<Accepted>& clients)
