@@ -259,8 +259,10 @@ int tarvo_set_timeout(int connectionID, int milliseconds)
     Connection* connection = ConnectionTable::getValue(connectionID);
     if (connection == nullptr || milliseconds < 0)
         return -1;
-    connection->setTimeout(std::chrono::milliseconds(milliseconds));
-    return 0;
+    return unrecorded(-1, [&] {
+        connection->setTimeout(std::chrono::milliseconds(milliseconds));
+        return 0;
+    });
 }
 
 int tarvo_destroy(int connectionID)
