@@ -31,6 +31,12 @@ std::vector<std::string> split(const std::string& path)
 
 bool SituationDir::write(const std::string& path, const std::string& content, std::string& why) const
 {
+    return write(path, [&content] { return content; }, why);
+}
+
+bool SituationDir::write(const std::string& path, const std::function<std::string()>& content,
+                         std::string& why) const
+{
     if (!enabled())
         return why = "situation saving is off (no situation directory)", false;
     if (path.empty() || isSeparator(path[0]))
@@ -48,7 +54,7 @@ bool SituationDir::write(const std::string& path, const std::string& content, st
     for (const std::string& p : parts)
         if (const char* refused = p == "." ? nullptr : detail::refusedComponent(p))
             return why = p + ": " + refused, false;
-    return detail::writeSituationFile(root, parts, path, content, why);
+    return detail::writeSituationFile(root, parts, path, content(), why);
 }
 
 } // namespace sim

@@ -4,6 +4,7 @@
 // path that is absolute, climbs out with "..", or passes through a symbolic
 // link is refused, so a client can never write elsewhere.
 
+#include <functional>
 #include <string>
 
 namespace tarvo {
@@ -21,6 +22,9 @@ public:
     // creating missing subdirectories. False with a reason in why when the
     // path is refused or the write fails.
     bool write(const std::string& path, const std::string& content, std::string& why) const;
+    // As above, with the content made only once the path is accepted: a
+    // refused request costs no snapshot of the whole store.
+    bool write(const std::string& path, const std::function<std::string()>& content, std::string& why) const;
 
 private:
     std::string root;

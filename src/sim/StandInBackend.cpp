@@ -60,7 +60,7 @@ void StandInBackend::showMessage(const std::string& text, float duration)
 bool StandInBackend::saveSituation(const std::string& path)
 {
     std::string why;
-    if (!situations.write(path, datarefsToJson(store.snapshot()), why)) {
+    if (!situations.write(path, [this] { return datarefsToJson(store.snapshot()); }, why)) {
         say("situation not saved: " + why);
         return false;
     }
