@@ -67,9 +67,7 @@ int main(int argc, char** argv)
     app.add_flag("--json", common.json, "print reads as JSON");
     std::string catalogPath;
     auto* catalogOption =
-        app.add_option("--catalog", catalogPath,
-                       "take types and names from this dataref list (DataRefs.txt) instead of the built-in one")
-            ->type_name("FILE");
+        app.add_option("--catalog", catalogPath, "take names and types from this DataRefs.txt")->type_name("FILE");
 
     // ---- get / set
     std::string item, type, lengthText, offsetText;
@@ -131,7 +129,7 @@ int main(int argc, char** argv)
 
     // ---- search
     std::vector<std::string> words;
-    CLI::App* search = app.add_subcommand("search", "list catalogued datarefs whose names hold every word");
+    CLI::App* search = app.add_subcommand("search", "list catalogued datarefs by words of their names");
     search->add_option("words", words, "parts of the name, in any case")->required();
     search->footer("\nExamples:\n"
                    "  tarvo search n1 percent\n"

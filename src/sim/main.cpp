@@ -82,9 +82,8 @@ int main(int argc, char** argv)
     app.add_option("--channel", options.channel, "local channel name")->capture_default_str();
     app.add_flag("--no-channel", noChannel, "do not serve the local channel");
     app.add_flag("--no-tcp", noTcp, "do not serve TCP");
-    app.add_option("--catalog", options.catalogFile,
-                   "serve the datarefs of this list (DataRefs.txt of an installation) instead of the built-in one");
-    app.add_option("--datarefs", options.datarefsFile, "JSON file of datarefs to serve besides or instead of catalogued ones");
+    app.add_option("--catalog", options.catalogFile, "serve the datarefs of this DataRefs.txt instead")->type_name("FILE");
+    app.add_option("--datarefs", options.datarefsFile, "JSON datarefs laid over the catalogue's")->type_name("FILE");
     app.add_option("--situations", options.situationsDir, "directory where clients may save situations")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--verbose", options.verbose, "log every request");
