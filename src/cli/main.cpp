@@ -137,7 +137,8 @@ int main(int argc, char** argv)
                    "Each line gives the name, the type to read it as, the number of elements\n"
                    "(- where the simulator fixes none), whether it may be written, and the\n"
                    "units. The catalogue is X-Plane 12.1.0's list unless --catalog names\n"
-                   "another. A name without :TYPE takes its catalogued type everywhere.\n");
+                   "another. A name without :TYPE takes its catalogued type everywhere.\n"
+                   "Exits with 1 when no name matches.\n");
 
     // ---- services
     CLI::App* versions = app.add_subcommand("versions", "print the simulator's three version numbers");
