@@ -11,7 +11,9 @@ grep -q $'^sim/a/$' "$dir/out.cpp"
 grep -q $'^one\tint\ty\tboolean$' "$dir/out.cpp"
 grep -q $'^two\tfloat\\[2\\]\\[3\\]\tn$' "$dir/out.cpp"
 grep -q $'^sim/b/$' "$dir/out.cpp"
-! grep -q secret "$dir/out.cpp"
+if grep -q secret "$dir/out.cpp"; then
+  echo "the description was kept"; exit 1
+fi
 
 printf '2 1210 x\n\nsim/a\tint\ty\nsim/b\tfloat[x]\ty\n' > "$dir/bad.txt"
 echo untouched > "$dir/kept.cpp"
