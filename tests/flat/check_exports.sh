@@ -34,11 +34,13 @@ bad=$(printf '%s\n' "$symbols" | while read -r kind name; do
         continue
         ;;
     esac
-    # Drop the prefixes of compiler-made objects and a plain return type of
-    # function templates ("unsigned char* tarvo::...").
+    # Drop the prefixes of compiler-made objects and a plain or decltype
+    # return type of function templates ("unsigned char* tarvo::...", what an
+    # unoptimised build leaves of the standard library's iterator helpers).
     core=$(printf '%s\n' "$plain" | sed -E \
         -e 's/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for|non-virtual thunk to|virtual thunk to|covariant return thunk to) //' \
-        -e 's/^[^:<(]*[ *&](std::|__gnu_cxx::|tarvo::)/\1/')
+        -e 's/^[^:<(]*[ *&](std::|__gnu_cxx::|tarvo::)/\1/' \
+        -e 's/^decltype \(.*\) (std::|__gnu_cxx::|tarvo::)/\1/')
     case "$kind:$core" in
     *:tarvo::*) continue ;;
     [WVu]:std::* | [WVu]:__gnu_cxx::*) continue ;;
