@@ -301,11 +301,18 @@ TEST_P(OtherErrorTest, HintNamesTheUsualCauses)
         << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, OtherErrorTest,
-    ::testing::Values(OtherError{{"set", "test/readonly:int", "2"}, "the dataref is read-only"},
-                      OtherError{{"save-situation", "flight.sit"}, "the path lies outside"},
-                      OtherError{{"message", std::string(70000, 'm')}, "the text is longer"}));
+std::vector<OtherError> otherErrors()
+{
+    std::vector<OtherError> cases = {{{"set", "test/readonly:int", "2"}, "the dataref is read-only"},
+                                     {{"save-situation", "flight.sit"}, "the path lies outside"}};
+#ifndef _WIN32
+    // A Windows command line holds at most 32767 characters.
+    cases.push_back({{"message", std::string(70000, 'm')}, "the text is longer"});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OtherErrorTest, ::testing::ValuesIn(otherErrors()));
 
 class ClosingTest : public ToolTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -435,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Explained{{"--tcp", "::1", "versions"}, "IPv6 is not supported"},
                       Explained{{"--tcp", "[::1]:22610", "versions"}, "IPv6 is not supported"},
                       Explained{{"--tcp", "fe80::1", "versions"}, "IPv6 is not supported"},
-                      Explained{{"--channel", std::string(200, 'c'), "versions"}, "the name has 200 bytes"},
+                      Explained{{"--channel", std::string(300, 'c'), "versions"}, "the name has 300 bytes"},
                       Explained{{"--channel", std::string(300, 'c'), "versions"}, "takes at most "}));
 
 class HelpTest : public ::testing::TestWithParam<const char*> {};

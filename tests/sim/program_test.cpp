@@ -1,11 +1,13 @@
 // tarvo-sim as a program: its one line, taken endpoints, its input.
 
 #include "Program.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 #include <tarvo/Version.h>
 #include <tarvo/XPlane.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -105,24 +107,29 @@ std::vector<std::string> allLines(Program& program)
 
 TEST(Program, ListsWhatItWouldServeAndExits)
 {
-    Program text({"--list"});
+    // A catalogue of two keeps the list short.
+    TempDir dir;
+    const std::string catalog = dir.path + "/DataRefs.txt";
+    std::ofstream(catalog) << "2 1210 Fri Apr 17 17:19:01 2026\n\n"
+                              "sim/flightmodel/position/latitude\tdouble\tn\tdegrees\tThe latitude\t\n"
+                              "sim/cockpit2/engine/actuators/throttle_ratio\tfloat[16]\ty\tratio\tThrottles\t\n";
+    Program text({"--list", "--catalog", catalog});
     std::vector<std::string> lines = allLines(text);
     EXPECT_EQ(text.wait(), 0);
-    EXPECT_GT(lines.size(), 1000u);
-    std::string latitude;
-    for (const std::string& line : lines)
-        if (line.rfind("sim/flightmodel/position/latitude ", 0) == 0)
-            latitude = line;
-    EXPECT_NE(latitude.find(" double "), std::string::npos) << latitude;
-    EXPECT_NE(latitude.find(" read-only  degrees"), std::string::npos) << latitude;
+    ASSERT_EQ(lines.size(), 2u);
+    for (const char* part : {"sim/flightmodel/position/latitude ", " double ", " 1 ", " read-only"})
+        EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+    for (const char* part : {"sim/cockpit2/engine/actuators/throttle_ratio ", " float-array ", " 16 ", " writable"})
+        EXPECT_NE(lines[1].find(part), std::string::npos) << lines[1];
 
-    Program json({"--list", "--json"});
+    Program json({"--list", "--json", "--catalog", catalog});
     lines = allLines(json);
     EXPECT_EQ(json.wait(), 0);
-    ASSERT_GT(lines.size(), 2u);
-    EXPECT_EQ(lines.front(), "[");
-    EXPECT_EQ(lines[1].rfind(" {\"name\":", 0), 0u) << lines[1];
-    EXPECT_EQ(lines.back(), "]");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[");
+    EXPECT_EQ(lines[1].rfind(" {\"name\":\"sim/flightmodel/position/latitude\",\"type\":\"double\",", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[3], "]");
 
     Program bad({"--list", "--datarefs", "/nonexistent/datarefs.json"});
     EXPECT_NE(bad.line().find("/nonexistent/datarefs.json"), std::string::npos);

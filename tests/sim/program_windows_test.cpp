@@ -26,7 +26,8 @@ TEST(ProgramWindows, SecondStandInOnAServedChannelFailsAtStart)
 {
     const std::string channel = programChannel() + "-second";
     Program first({"--no-tcp", "--channel", channel});
-    ASSERT_EQ(first.line(), "tarvo-sim: serving local channel \"" + channel + "\"");
+    std::string serving = first.line();
+    ASSERT_EQ(serving.rfind("tarvo-sim: serving local channel \"" + channel + "\"", 0), 0u) << serving;
 
     Program second({"--no-tcp", "--channel", channel});
     EXPECT_EQ(second.line(), takenMessage(channel));
@@ -34,7 +35,7 @@ TEST(ProgramWindows, SecondStandInOnAServedChannelFailsAtStart)
 
     // Every client still reaches the first one, which alone knows this value.
     first.type("set sim/cockpit/radios/com1_freq_hz 12777\n");
-    ASSERT_EQ(first.line(), "tarvo-sim: sim/cockpit/radios/com1_freq_hz[0] set");
+    ASSERT_EQ(first.line(), "tarvo-sim: sim/cockpit/radios/com1_freq_hz[0] set to 12777");
     std::vector<std::unique_ptr<tarvo::XPlane>> clients;
     for (int i = 0; i < 8; ++i) {
         clients.emplace_back(new tarvo::XPlane);
@@ -60,7 +61,8 @@ TEST(ProgramWindows, PipeNameHeldByAnotherProgramIsTaken)
 
     // Once the name is free again it serves.
     Program again({"--no-tcp", "--channel", channel});
-    EXPECT_EQ(again.line(), "tarvo-sim: serving local channel \"" + channel + "\"");
+    std::string serving = again.line();
+    EXPECT_EQ(serving.rfind("tarvo-sim: serving local channel \"" + channel + "\"", 0), 0u) << serving;
     again.type("quit\n");
     EXPECT_EQ(again.wait(), 0);
 }
