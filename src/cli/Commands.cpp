@@ -29,6 +29,18 @@ void connected(XPlane& x, const Common& common)
     connect(x, common.endpoint);
 }
 
+// --timeout bounds a stuck request too: no wait for the simulator outlasts
+// the deadline.
+void boundByDeadline(XPlane& x, const Common& common, const Ticker& ticker)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ticker.untilDeadline());
+    std::chrono::milliseconds limit = common.timeLimit;
+    if (left < limit || limit.count() == 0)
+        limit = std::max(left, std::chrono::milliseconds(1));
+    if (limit != x.getTimeout())
+        x.setTimeout(limit);
+}
+
 // Call from the handler of a transport failure. Without --reconnect the
 // failure stands. With it the connection is made again (then also the
 // registrations of again(), a batch's come by themselves), waiting ever
@@ -262,6 +274,8 @@ void readBatch(const Common& common, std::vector<DataRefItem>& items, const Repe
     std::vector<Value> values(items.size());
     for (std::size_t tick = 1;; ++tick) {
         try {
+            InRequest inFlight;
+            boundByDeadline(x, common, ticker);
             // The first tick registers the batch; the later ones send only its ID.
             if (tick == 1)
                 firstExchange(x, common.endpoint, [&] { getter.registerInXPlane(); });
@@ -332,18 +346,21 @@ int runHotkeys(const Common& common, const std::vector<unsigned short>& codes, c
 {
     XPlane x;
     connected(x, common);
+    Ticker ticker(repeat.rate);
+    if (repeat.timeout)
+        ticker.setDeadline(after(*repeat.timeout));
+    boundByDeadline(x, common, ticker);
     firstExchange(x, common.endpoint, [&] { x.registerHotkeys(codes.data(), codes.size()); });
     catchInterrupts();
     if (!common.json)
         std::cerr << "waiting for hotkeys " << "(Ctrl-C to stop)" << std::endl;
-    Ticker ticker(repeat.rate);
-    if (repeat.timeout)
-        ticker.setDeadline(after(*repeat.timeout));
     std::vector<unsigned char> states(codes.size());
     std::size_t presses = 0;
     bool done = false;
     while (!done) {
         try {
+            InRequest inFlight;
+            boundByDeadline(x, common, ticker);
             x.queryHotkeys(states.data(), states.size());
         } catch (const IOException&) {
             // Hotkeys are no batch: they are registered again by hand.

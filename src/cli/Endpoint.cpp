@@ -141,11 +141,10 @@ int reportCurrentFailure(const std::string& context, const Endpoint& endpoint, s
 #endif
         if (timedOut) {
             try {
-                throw Failure(EXIT_CONNECTION,
-                              "no answer from " + endpoint.describe() + " within " + std::to_string(limit.count()) +
-                                  " ms",
+                throw Failure(EXIT_CONNECTION, "no answer from " + endpoint.describe() + " in time",
                               "the simulator may be stalled, busy or paused in a dialog, or the peer is no "
-                              "simulator; --timeout-ms sets the limit (0 waits for ever)");
+                              "simulator; --timeout-ms sets how long to wait (now " + std::to_string(limit.count()) +
+                                  " ms; 0 waits for ever)");
             } catch (...) {
                 return reportCurrentException(context);
             }

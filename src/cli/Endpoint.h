@@ -38,7 +38,8 @@ std::string standInAdvice(const std::string& arguments);
 void connect(XPlane& x, const Endpoint& endpoint);
 
 // reportCurrentException, but a time limit that ran out during a request is
-// put as no answer from the endpoint within limit. Only inside a catch block.
+// put as no answer from the endpoint (limit: the --timeout-ms in force).
+// Only inside a catch block.
 int reportCurrentFailure(const std::string& context, const Endpoint& endpoint, std::chrono::milliseconds limit);
 
 } // namespace cli

@@ -13,6 +13,18 @@ namespace cli {
 void catchInterrupts();
 bool interrupted();
 
+// While one lives, a request is in flight. A stop then lets it finish as
+// usual if it does within a second, and otherwise ends the process as the
+// signal would without a handler, instead of waiting for a simulator that
+// may never answer.
+class InRequest {
+public:
+    InRequest();
+    ~InRequest();
+    InRequest(const InRequest&) = delete;
+    InRequest& operator=(const InRequest&) = delete;
+};
+
 class Ticker {
 public:
     explicit Ticker(double hz);
@@ -21,6 +33,11 @@ public:
     bool wait();
     void setDeadline(std::chrono::steady_clock::time_point d) { deadline = d; hasDeadline = true; }
     bool pastDeadline() const { return hasDeadline && std::chrono::steady_clock::now() >= deadline; }
+    // How long until the deadline (none: max()).
+    std::chrono::steady_clock::duration untilDeadline() const
+    {
+        return hasDeadline ? deadline - std::chrono::steady_clock::now() : std::chrono::steady_clock::duration::max();
+    }
 
 private:
     std::chrono::steady_clock::duration period;

@@ -175,7 +175,8 @@ int main(int argc, char** argv)
     std::string timeLimitText = "5000";
     app.add_option("--timeout-ms", timeLimitText,
                    "give up on a simulator that does not answer within MS milliseconds, when connecting and "
-                   "at each wait during a request (default 5000; 0 waits for ever)")
+                   "at each wait during a request (default 5000; 0 waits for ever); watch's and hotkeys' "
+                   "--timeout bounds the wait too")
         ->type_name("MS");
     for (CLI::App* repeating : {watch, hotkeys})
         repeating->add_flag("--reconnect", common.reconnect,

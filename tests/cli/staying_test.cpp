@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -45,9 +46,37 @@ TEST_F(StayingTest, StalledStandInIsNamedWithinTheLimit)
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_NE(r.err.find("no answer from "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(sim.channel()), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" within 300 ms"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--timeout-ms"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--timeout-ms sets how long to wait (now 300 ms"), std::string::npos) << r.err;
     EXPECT_LT(took, milliseconds(5000)) << "the limit, not the default, decides";
+}
+
+// watch and hotkeys end by their --timeout even in a request that hangs, long
+// before the default time limit.
+TEST_F(StayingTest, TimeoutBoundsAStuckRequest)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"watch", std::string(COM1) + ":int", "--count", "2", "--timeout", "1"},
+        {"hotkeys", "1", "--timeout", "1"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        // Stalled once the command is under way.
+        sim.sim().stall(command[0] == "hotkeys");
+        auto start = std::chrono::steady_clock::now();
+        Child child([&] {
+            std::vector<std::string> argv{TARVO_TOOL_PATH, "--channel", sim.channel(), "--timeout-ms", "30000"};
+            argv.insert(argv.end(), command.begin(), command.end());
+            return argv;
+        }());
+        if (command[0] == "watch") {
+            EXPECT_EQ(child.readLine(), std::string(COM1) + "=12345");
+            sim.sim().stall(true);
+        }
+        EXPECT_EQ(child.wait(), 3) << child.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000 + 2500));
+        EXPECT_NE(child.err().find("no answer from "), std::string::npos) << child.err();
+        sim.sim().stall(false);
+    }
 }
 
 TEST_F(StayingTest, TimeLimitIsAWholeNumberOfMilliseconds)
@@ -107,5 +136,21 @@ TEST_F(StayingTest, WithoutReconnectALostConnectionEndsTheWatch)
     sim.sim().dropClients();
     EXPECT_EQ(watch.wait(), 3) << watch.err();
 }
+
+#ifndef _WIN32
+// The first SIGTERM ends a command whose request hangs, without a second.
+TEST_F(StayingTest, FirstSignalEndsAHangingRequest)
+{
+    Child watch({TARVO_TOOL_PATH, "--channel", sim.channel(), "--timeout-ms", "0", "watch", std::string(COM1) + ":int",
+                 "--rate", "20"});
+    EXPECT_EQ(watch.readLine(), std::string(COM1) + "=12345");
+    sim.sim().stall(true);
+    std::this_thread::sleep_for(milliseconds(300)); // now inside a request that waits for ever
+    auto start = std::chrono::steady_clock::now();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(milliseconds(3000)), 128 + SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+#endif
 
 } // namespace
