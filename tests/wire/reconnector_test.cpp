@@ -26,6 +26,16 @@ Bytes registration(const char* name)
     return ByteWriter().u8(COMMAND_REGISTER_GET_MULTI).i32(1).text(name).u8(TYPE_INT);
 }
 
+Reconnector::Policy backOff(milliseconds initial, double factor, milliseconds cap, double jitter)
+{
+    Reconnector::Policy p;
+    p.initialDelay = initial;
+    p.factor = factor;
+    p.maxDelay = cap;
+    p.jitter = jitter;
+    return p;
+}
+
 // Records every try and every wait instead of sleeping.
 struct Recorder {
     std::vector<Reconnector::Attempt> attempts;
@@ -125,11 +135,7 @@ TEST(Reconnector, WaitsGrowByTheFactorUpToTheCapUntilTheTriesRunOut)
     RefusingPort refusing;
     XPlane x;
     Recorder rec;
-    Reconnector::Policy p;
-    p.initialDelay = milliseconds(100);
-    p.factor = 2;
-    p.maxDelay = milliseconds(300);
-    p.jitter = 0;
+    Reconnector::Policy p = backOff(milliseconds(100), 2, milliseconds(300), 0);
     p.maxAttempts = 4;
     Reconnector r(x, rec.policy(p), rec.callback());
     EXPECT_THROW(r.connectTCP("127.0.0.1", refusing.port()), IOException) << "the first connect is not retried";
@@ -166,12 +172,7 @@ TEST(Reconnector, CallbackCanGiveUp)
 TEST(Reconnector, JitterSpreadsEachWaitWithinItsShareAndTheCap)
 {
     XPlane x;
-    Reconnector::Policy p;
-    p.initialDelay = milliseconds(1000);
-    p.factor = 3;
-    p.maxDelay = milliseconds(5000);
-    p.jitter = 0.25;
-    Reconnector r(x, p);
+    Reconnector r(x, backOff(milliseconds(1000), 3, milliseconds(5000), 0.25));
     for (unsigned n : {1u, 2u, 3u}) {
         SCOPED_TRACE(n);
         double base = n == 1 ? 1000 : n == 2 ? 3000 : 5000;
