@@ -107,7 +107,7 @@ std::string otherErrorHint(const std::string& command)
     } causes[] = {
         {"set", "the dataref is read-only"},
         {"save-situation", "the path lies outside the simulator's situations folder, or it saves none there "
-                           "(the stand-in saves only when started with --situations DIR)"},
+                           "(the stand-in saves below --situations DIR, or else in the folder its first line names)"},
         {"message", "the text is longer than the simulator takes (the stand-in takes 65536 bytes)"},
         {"watch", "the batch's values are too large to send at once"},
     };

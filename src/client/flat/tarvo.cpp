@@ -61,17 +61,7 @@ template <class R, class Op> R onConnection(int connectionID, R failure, Op&& op
 
 // Every batch of this interface was created through a record.
 // Connected with a stream that has not failed.
-bool healthy(const Connection& connection)
-{
-    if (!connection.isConnected())
-        return false;
-    try {
-        connection.checkStream();
-        return true;
-    } catch (const tarvo::Exception&) {
-        return false;
-    }
-}
+bool healthy(const Connection& connection) { return connection.isConnected() && !connection.hasFailed(); }
 
 Connection& ownerOf(MultiBuffer& buffer) { return static_cast<Connection&>(buffer.getXPlane()); }
 
@@ -116,9 +106,7 @@ template <class Open> int openConnection(Open&& open) noexcept
         connection = new Connection;
         open(*connection);
         int handle = ConnectionTable::addValue(connection);
-        lastConnectError.code = TARVO_ERROR_NONE;
-        lastConnectError.subCode = 0;
-        lastConnectError.text[0] = '\0';
+        lastConnectError = ConnectError{TARVO_ERROR_NONE, 0, {0}};
         return handle;
     } catch (...) {
         recordConnectError(tarvoflat::describeCurrentException());
