@@ -115,9 +115,15 @@ void ReplayBackend::recordedBytes(const Replayed& r, std::int32_t element, const
     if ((s.kind == Kind::Float || s.kind == Kind::Double) && m.row + 1 < rec.rows.size() &&
         !rec.rows[m.row + 1].afterGap) {
         const recording::Row& next = rec.rows[m.row + 1];
+        double to = next.samples[r.series].numbers[k];
         double gap = next.time - row.time;
-        if (gap > 0)
-            v += (next.samples[r.series].numbers[k] - v) * (rec.rows.front().time + m.at - row.time) / gap;
+        // Rows may share a time, and an endless value has no line to run on:
+        // both hold the row, so that the replay never makes up a NaN.
+        if (gap > 0 && std::isfinite(v) && std::isfinite(to)) {
+            double f = (rec.rows.front().time + m.at - row.time) / gap;
+            double rise = to - v;
+            v = std::isfinite(rise) ? v + rise * f : v * (1 - f) + to * f;
+        }
     }
     encodeElement(r.info.type, v, out);
 }

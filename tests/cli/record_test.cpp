@@ -188,7 +188,14 @@ TEST_F(RecordTest, ASecondStandInReplaysTheFlightAndLoops)
             ++i;
         const auto& a = rec.rows[i].samples;
         const auto& b = rec.rows[i + 1].samples;
-        double u = (run - a[0].numbers[0]) / (b[0].numbers[0] - a[0].numbers[0]);
+        // Two rows may share a running time where the recorded stand-in did
+        // not tick between two reads; the replay holds the latitude there.
+        double rise = b[0].numbers[0] - a[0].numbers[0];
+        if (rise == 0) {
+            EXPECT_NEAR(lat, a[1].numbers[0], 1e-8) << line;
+            continue;
+        }
+        double u = (run - a[0].numbers[0]) / rise;
         ASSERT_GE(u, -1e-3) << line;
         ASSERT_LE(u, 1 + 1e-3) << line;
         EXPECT_NEAR(lat, a[1].numbers[0] + u * (b[1].numbers[0] - a[1].numbers[0]), 1e-8) << line;

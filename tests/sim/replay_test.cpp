@@ -6,6 +6,9 @@
 #include "sim/ReplayBackend.h"
 
 #include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 namespace tarvo {
@@ -188,6 +191,41 @@ TEST_F(ReplayTest, NothingIsInterpolatedAcrossAGap)
     EXPECT_EQ(get<double>("d"), 10);
     now = 5.5;
     EXPECT_EQ(get<double>("d"), 55);
+}
+
+// A recorder on a loaded machine may take two rows at one time, and a
+// recording may hold endless values: the replay serves the rows themselves
+// there, and a NaN only where the recording holds one.
+TEST_F(ReplayTest, RowsSharingATimeAndEndlessValuesNeverBecomeNaN)
+{
+    const double big = std::numeric_limits<double>::max();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* rows;
+        std::vector<std::pair<double, double>> expected; // (moment, value)
+    };
+    for (const Case& c : {
+             Case{"0,0\n1,10\n1,20\n2,30\n", {{0.5, 5}, {1, 20}, {1.5, 25}, {2, 30}}},
+             Case{"0,0\n0,10\n1,20\n", {{0, 10}, {0.5, 15}, {1, 20}}},
+             Case{"0,0\n1,10\n1,20\n", {{0.5, 5}, {1, 20}, {3, 20}}},
+             Case{"0,1\n0,2\n0,3\n", {{0, 3}, {2, 3}}},
+             Case{"0,0\n1,inf\n2,4\n3,-inf\n", {{0.5, 0}, {1, inf}, {1.5, inf}, {2, 4}, {3, -inf}}},
+             Case{"0,-1.7976931348623157e308\n1,1.7976931348623157e308\n", {{0, -big}, {0.5, 0}, {1, big}}},
+         }) {
+        std::string text = std::string("# tarvo-record 1 rate=1 d:double\ntime,d\n") + c.rows;
+        SCOPED_TRACE(c.rows);
+        for (bool loop : {false, true}) {
+            replay({loop, 1}, text.c_str());
+            for (const auto& e : c.expected) {
+                now = e.first;
+                if (!loop || e.first < 1) {
+                    EXPECT_EQ(get<double>("d"), e.second) << "at " << e.first;
+                }
+            }
+            for (now = 0; now < 5; now += 0.0625)
+                EXPECT_FALSE(std::isnan(get<double>("d"))) << "at " << now << (loop ? " looping" : "");
+        }
+    }
 }
 
 TEST_F(ReplayTest, ASpeedNotAboveZeroIsRefused)
