@@ -46,6 +46,13 @@ public:
         return ::WriteFile(pipe, data, static_cast<DWORD>(size), &n, nullptr) && n == size;
     }
 
+    // Half-closes a TCP connection: the stand-in reads the end of the input.
+    void stopSending()
+    {
+        if (s != INVALID_SOCKET)
+            ::shutdown(s, SD_SEND);
+    }
+
     // The next byte from the stand-in, or -1 once the connection has ended.
     int receiveByte()
     {
@@ -95,6 +102,9 @@ private:
     {
         return ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
     }
+
+    // Half-closes the connection: the stand-in reads the end of the input.
+    void stopSending() { ::shutdown(fd, SHUT_WR); }
 
     // The next byte from the stand-in, or -1 once the connection has ended.
     int receiveByte()
