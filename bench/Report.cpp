@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 namespace bench {
 
@@ -34,13 +35,37 @@ nlohmann::json jsonFigure(std::uint64_t count, const VariantResult& v, bool coun
     return counted ? nlohmann::json(perRequest(count, v)) : nlohmann::json(nullptr);
 }
 
-double ratio(const CaseResult& c, const VariantResult& v)
+double median(std::vector<double> s)
 {
-    double base = c.variants[v.against].median;
-    return base > 0 ? v.median / base : 0.0;
+    if (s.empty())
+        return 0;
+    std::sort(s.begin(), s.end());
+    std::size_t n = s.size();
+    return n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+
+// "1.012 [1.003-1.020]": the judged median of the repetitions' ratios and
+// their range.
+std::string ratioText(const VariantResult& v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f [%.3f-%.3f]", v.ratio, v.ratioMin, v.ratioMax);
+    return text;
 }
 
 } // namespace
+
+void addRepetition(CaseResult& result, const std::vector<std::vector<double>>& samples)
+{
+    std::vector<double> medians;
+    for (const auto& s : samples)
+        medians.push_back(median(s));
+    for (std::size_t i = 1; i < result.variants.size(); ++i) {
+        VariantResult& v = result.variants[i];
+        double base = medians[v.against];
+        v.ratios.push_back(base > 0 ? medians[i] / base : 0.0);
+    }
+}
 
 void summarize(CaseResult& result)
 {
@@ -50,24 +75,29 @@ void summarize(CaseResult& result)
         if (s.empty())
             continue;
         std::size_t n = s.size();
-        v.median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+        v.median = median(s);
         auto at = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
         v.p99 = s[std::min(n - 1, at == 0 ? 0 : at - 1)];
+        if (!v.ratios.empty()) {
+            v.ratio = median(v.ratios);
+            v.ratioMin = *std::min_element(v.ratios.begin(), v.ratios.end());
+            v.ratioMax = *std::max_element(v.ratios.begin(), v.ratios.end());
+        }
     }
 }
 
 void printTable(const std::vector<CaseResult>& results)
 {
-    std::printf("%-40s %-5s %-9s %10s %10s %13s %7s %6s %6s\n", "case", "via", "variant", "median us",
-                "p99 us", "ratio", "allocs", "sends", "recvs");
-    std::printf("%-40s %-5s %-9s %10s %10s %13s %7s %6s %6s\n", "", "", "", "", "", "", "/req", "/req", "/req");
+    std::printf("%-40s %-5s %-9s %10s %10s %-30s %7s %6s %6s\n", "case", "via", "variant", "median us",
+                "p99 us", "ratio [min-max] against", "allocs", "sends", "recvs");
+    std::printf("%-40s %-5s %-9s %10s %10s %-30s %7s %6s %6s\n", "", "", "", "", "", "", "/req", "/req", "/req");
     for (const CaseResult& c : results) {
         for (const VariantResult& v : c.variants) {
-            char r[32] = "";
+            std::string r;
             if (&v != &c.variants[0])
-                std::snprintf(r, sizeof r, "%.3f/%s", ratio(c, v), c.variants[v.against].label.c_str());
-            std::printf("%-40s %-5s %-9s %10.2f %10.2f %13s %7s %6s %6s\n", c.name.c_str(), c.transport.c_str(),
-                        v.label.c_str(), v.median, v.p99, r,
+                r = ratioText(v) + " " + c.variants[v.against].label;
+            std::printf("%-40s %-5s %-9s %10.2f %10.2f %-30s %7s %6s %6s\n", c.name.c_str(), c.transport.c_str(),
+                        v.label.c_str(), v.median, v.p99, r.c_str(),
                         shown(v.total.allocations, v, allocationsCounted).c_str(),
                         shown(v.total.sends, v).c_str(),
                         shown(v.total.recvs, v).c_str());
@@ -90,7 +120,9 @@ void writeJson(const std::vector<CaseResult>& results, const RunInfo& run, const
                                 {"sends_per_request", jsonFigure(v.total.sends, v)},
                                 {"recvs_per_request", jsonFigure(v.total.recvs, v)}};
             if (&v != &c.variants[0]) {
-                j["ratio"] = ratio(c, v);
+                j["ratio"] = v.ratio;
+                j["ratio_min"] = v.ratioMin;
+                j["ratio_max"] = v.ratioMax;
                 j["ratio_against"] = c.variants[v.against].label;
             }
             variants.push_back(j);
@@ -103,6 +135,8 @@ void writeJson(const std::vector<CaseResult>& results, const RunInfo& run, const
         cases.push_back(jc);
     }
     nlohmann::json doc = {{"base_iterations", run.iterations},
+                          {"repetitions", run.repetitions},
+                          {"seed", run.seed},
                           {"base_warmup", run.warmup},
                           {"client_cpu", run.clientCPU},
                           {"server_cpu", run.serverCPU},
@@ -119,7 +153,7 @@ void writeMarkdown(const std::vector<CaseResult>& results, const std::string& pa
     std::ofstream out(path);
     if (!out)
         throw std::runtime_error("cannot write " + path);
-    out << "| case | via | raw median µs | median µs | ratio | raw p99 µs | p99 µs | allocs/req | sends/req | recvs/req |\n"
+    out << "| case | via | raw median µs | median µs | ratio [min-max] | raw p99 µs | p99 µs | allocs/req | sends/req | recvs/req |\n"
         << "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|\n";
     char line[512];
     for (const CaseResult& c : results) {
@@ -128,8 +162,8 @@ void writeMarkdown(const std::vector<CaseResult>& results, const std::string& pa
             const VariantResult& v = c.variants[i];
             std::string name = v.label == "library" ? c.name : c.name + " (" + v.label + ")";
             std::string against = v.against == 0 ? "" : " vs " + c.variants[v.against].label;
-            std::snprintf(line, sizeof line, "| %s | %s | %.2f | %.2f | %.3f%s | %.2f | %.2f | %s | %s | %s |\n",
-                          name.c_str(), c.transport.c_str(), raw.median, v.median, ratio(c, v), against.c_str(),
+            std::snprintf(line, sizeof line, "| %s | %s | %.2f | %.2f | %s%s | %.2f | %.2f | %s | %s | %s |\n",
+                          name.c_str(), c.transport.c_str(), raw.median, v.median, ratioText(v).c_str(), against.c_str(),
                           raw.p99, v.p99, shown(v.total.allocations, v, allocationsCounted).c_str(),
                           shown(v.total.sends, v).c_str(),
                           shown(v.total.recvs, v).c_str());

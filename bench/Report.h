@@ -17,8 +17,14 @@ struct VariantResult {
     std::size_t against = 0;   // index of the variant the ratio compares with
     std::vector<double> micros; // one sample per timed operation
     Tally total;               // over all timed operations
-    double median = 0;
+    double median = 0;          // over every repetition's samples
     double p99 = 0;
+    // This variant's median over its comparison's, one per repetition, and
+    // their least, median (the figure that is judged) and greatest.
+    std::vector<double> ratios;
+    double ratioMin = 0;
+    double ratio = 0;
+    double ratioMax = 0;
 };
 
 struct CaseResult {
@@ -34,8 +40,12 @@ struct RunInfo {
     std::size_t warmup = 0;
     int clientCPU = -1; // -1: not pinned
     int serverCPU = -1;
+    std::size_t repetitions = 1;
+    unsigned seed = 0;
 };
 
+// One repetition's samples, a vector per variant: adds each variant's ratio.
+void addRepetition(CaseResult& result, const std::vector<std::vector<double>>& samples);
 void summarize(CaseResult& result);
 void printTable(const std::vector<CaseResult>& results);
 void writeJson(const std::vector<CaseResult>& results, const RunInfo& run, const std::string& path);

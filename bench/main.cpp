@@ -15,6 +15,7 @@
 #include <tarvo/XPlane.h>
 #include <tarvo/tarvo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,6 +201,8 @@ struct Variant {
 
 struct Options {
     std::size_t iterations = 40000;
+    std::size_t repetitions = 9;
+    unsigned seed = std::random_device{}();
     std::size_t warmup = 200;
     std::string json = "bench/results.json";
     std::string plotData;
@@ -221,7 +225,7 @@ struct Transport {
 
 class Bench {
 public:
-    Bench(const Options& o, CannedServer& s) : options(o), server(s) {}
+    Bench(const Options& o, CannedServer& s) : options(o), server(s), random(o.seed) {}
 
     void runAll(Transport& t)
     {
@@ -252,6 +256,7 @@ private:
 
     const Options& options;
     CannedServer& server;
+    std::mt19937 random;
     std::vector<CaseResult> all;
 };
 
@@ -260,7 +265,8 @@ bool Bench::measure(const std::string& name, Transport& t, std::vector<Variant> 
 {
     if (!options.only.empty() && name.find(options.only) == std::string::npos)
         return false;
-    std::size_t iterations = std::max<std::size_t>(1, options.iterations / weight);
+    std::size_t repetitions = std::max<std::size_t>(1, options.repetitions);
+    std::size_t iterations = std::max<std::size_t>(1, options.iterations / weight / repetitions);
     std::size_t warmup = std::max<std::size_t>(1, options.warmup / weight);
     CaseResult result{name, t.name, series, batch, {}};
     for (const Variant& v : variants) {
@@ -268,28 +274,40 @@ bool Bench::measure(const std::string& name, Transport& t, std::vector<Variant> 
         r.label = v.label;
         r.requests = v.requests;
         r.against = v.against;
-        r.micros.reserve(iterations);
+        r.micros.reserve(iterations * repetitions);
         result.variants.push_back(std::move(r));
     }
     for (std::size_t i = 0; i < warmup; ++i)
         for (Variant& v : variants)
             v.run();
-    // Interleaved, so that a busy moment of the machine falls on every
-    // variant alike, and in a fixed cycle: an exchange right after one on the
-    // same connection finds its server thread still awake and is faster, so
-    // every variant must always follow the same kind of predecessor.
+    // Call by call in a fresh random order, so that neither a busy moment
+    // of the machine nor the order (an exchange right after one on the same
+    // connection finds its server thread awake and is faster) favours any
+    // variant; each repetition gives one ratio per variant.
     const std::size_t count = variants.size();
-    for (std::size_t i = 0; i < iterations; ++i) {
-        for (std::size_t which = 0; which < count; ++which) {
-            Tally before = tally();
-            Clock::time_point start = Clock::now();
-            variants[which].run();
-            Clock::time_point end = Clock::now();
-            Tally after = tally();
-            VariantResult& r = result.variants[which];
-            r.micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-            r.total += after - before;
+    std::vector<std::size_t> order(count);
+    for (std::size_t which = 0; which < count; ++which)
+        order[which] = which;
+    std::vector<std::vector<double>> samples(count);
+    for (std::size_t rep = 0; rep < repetitions; ++rep) {
+        for (auto& s : samples)
+            s.clear();
+        for (std::size_t i = 0; i < iterations; ++i) {
+            std::shuffle(order.begin(), order.end(), random);
+            for (std::size_t which : order) {
+                Tally before = tally();
+                Clock::time_point start = Clock::now();
+                variants[which].run();
+                Clock::time_point end = Clock::now();
+                Tally after = tally();
+                double micros = std::chrono::duration<double, std::micro>(end - start).count();
+                samples[which].push_back(micros);
+                VariantResult& r = result.variants[which];
+                r.micros.push_back(micros);
+                r.total += after - before;
+            }
         }
+        addRepetition(result, samples);
     }
     summarize(result);
     all.push_back(std::move(result));
@@ -314,9 +332,11 @@ void Bench::scalarCases(Transport& t)
         Bytes request =
             Builder().u8(tarvo::COMMAND_SET_SINGLE).text("sim/bench/float").u8(tarvo::TYPE_FLOAT).f32(1.5f);
         server.setRules({{request, ok()}});
+        tarvo::XPlane& limited = t.limited;
         measure("setFloat", t,
                 {{"raw", [&t, request] { t.raw.exchange(request, 1); }},
-                 {"library", [&x] { x.setFloat("sim/bench/float", 1.5f); }}},
+                 {"library", [&x] { x.setFloat("sim/bench/float", 1.5f); }},
+                 {"limited", [&limited] { limited.setFloat("sim/bench/float", 1.5f); }, 1, 1}},
                 1);
     }
     {
@@ -451,6 +471,39 @@ void Bench::flatCases(Transport& t, int connection)
                 1);
     }
     {
+        Bytes request =
+            Builder().u8(tarvo::COMMAND_SET_SINGLE).text("sim/bench/float").u8(tarvo::TYPE_FLOAT).f32(1.5f);
+        server.setRules({{request, ok()}});
+        measure("flat tarvo_set_float", t,
+                {{"raw", [&t, request] { t.raw.exchange(request, 1); }},
+                 {"object", [&x] { x.setFloat("sim/bench/float", 1.5f); }},
+                 {"flat",
+                  [connection] { expect(tarvo_set_float(connection, "sim/bench/float", 1.5f) == 0, "tarvo_set_float"); },
+                  1, 1}},
+                1);
+    }
+    {
+        Bytes request = Builder()
+                            .u8(tarvo::COMMAND_GET_SINGLE)
+                            .text("sim/bench/array")
+                            .u8(tarvo::TYPE_FLOAT_ARRAY)
+                            .i32(1000)
+                            .i32(0);
+        server.setRules({{request, Builder().u8(tarvo::RESULT_OK).i32(1000).raw(pattern(4000, 0))}});
+        auto dest = std::make_shared<std::vector<float>>(1000);
+        measure("flat tarvo_get_float_array of 1000", t,
+                {{"raw", [&t, request] { t.raw.exchange(request, 4005); }},
+                 {"object",
+                  [&x, dest] { expect(x.getFloatArray("sim/bench/array", dest->data(), 1000, 0) == 1000, "count"); }},
+                 {"flat",
+                  [connection, dest] {
+                      expect(tarvo_get_float_array(dest->data(), 1000, 0, connection, "sim/bench/array") == 1000,
+                             "tarvo_get_float_array");
+                  },
+                  1, 1}},
+                2);
+    }
+    {
         std::vector<Entry> entries = scalars(10);
         Bytes execute = Builder().u8(tarvo::COMMAND_EXECUTE_GET_MULTI).i32(registrationID);
         Bytes values = readForm(entries);
@@ -488,6 +541,10 @@ Options parse(int argc, char** argv)
         };
         if (a == "--iterations")
             o.iterations = std::stoul(value());
+        else if (a == "--repetitions")
+            o.repetitions = std::stoul(value());
+        else if (a == "--seed")
+            o.seed = static_cast<unsigned>(std::stoul(value()));
         else if (a == "--warmup")
             o.warmup = std::stoul(value());
         else if (a == "--json")
@@ -509,7 +566,7 @@ Options parse(int argc, char** argv)
             o.serverCPU = std::stoi(v.substr(comma + 1));
         }
         else
-            throw std::runtime_error("usage: tarvo-bench [--iterations N] [--warmup N] [--json PATH] "
+            throw std::runtime_error("usage: tarvo-bench [--iterations N] [--repetitions N] [--seed N] [--warmup N] [--json PATH] "
                                      "[--plot-data PATH] [--markdown PATH] [--no-flat] [--only TEXT] [--pin CLIENT,SERVER]");
     }
     return o;
@@ -556,7 +613,8 @@ int run(int argc, char** argv)
     }
 
     printTable(bench.results());
-    writeJson(bench.results(), {options.iterations, options.warmup, options.clientCPU, options.serverCPU},
+    writeJson(bench.results(),
+              {options.iterations, options.warmup, options.clientCPU, options.serverCPU, options.repetitions, options.seed},
               options.json);
     if (!options.plotData.empty())
         writePlotData(bench.results(), options.plotData);
