@@ -326,6 +326,26 @@ std::vector<Exchange> exchanges()
                        },
                        ProtocolException::UNKNOWN_DATAREF));
     c.back().position = 0;
+    {
+        // Large values leave as they lie between pieces of the request: a
+        // partial send must resume inside the right piece.
+        const std::string a(600, 'a'), b(700, 'b');
+        Bytes request = W().u8(COMMAND_SET_MULTI).i32(4).text("i").u8(TYPE_INT).i32(3).text("a").u8(TYPE_BYTE_ARRAY)
+                            .i32(600).i32(0).raw(a.data(), a.size()).text("j").u8(TYPE_INT).i32(4).text("b")
+                            .u8(TYPE_BYTE_ARRAY).i32(700).i32(0).raw(b.data(), b.size());
+        c.push_back(single("setterUnregisteredGathered", request, W().u8(0), [a, b](XPlane& x) {
+            MultiSetter& s = x.createMultiSetter();
+            s.addInt("i");
+            s.addByteArray("a", 600, 0);
+            s.addInt("j");
+            s.addByteArray("b", 700, 0);
+            s.setInt(0, 3);
+            s.setByteArray(1, reinterpret_cast<const unsigned char*>(a.data()), a.size(), 0);
+            s.setInt(2, 4);
+            s.setByteArray(3, reinterpret_cast<const unsigned char*>(b.data()), b.size(), 0);
+            s.execute();
+        }));
+    }
     return c;
 }
 

@@ -275,6 +275,68 @@ TEST_P(WireCallCount, UnregisteredBatchLeavesInOneSend)
     EXPECT_EQ(hex(sentInAll()), hex(ByteWriter().raw(one).raw(one)));
 }
 
+// Large values leave from the value buffer as they lie, between the pieces
+// of the cached request, in one gathered send; more large values than one
+// send takes leave in as few as hold them. Every execution sends the values
+// the buffer holds then.
+TEST_P(WireCallCount, UnregisteredSetterSendsLargeValuesAsTheyLie)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> floats; // element counts of the float arrays between int entries
+        int sends;                       // over TCP and the Linux local channel
+    };
+    for (const Case& c : {Case{"two large and a small array", {600, 25, 30000}, 1},
+                          Case{"more large values than one send takes", std::vector<std::size_t>(40, 200), 2}}) {
+        SCOPED_TRACE(c.what);
+        XPlane client;
+        MultiSetter& s = client.createMultiSetter();
+        for (std::size_t i = 0; i < c.floats.size(); ++i) {
+            s.addInt("sim/i/" + std::to_string(i));
+            s.addFloatArray("sim/fa/" + std::to_string(i), c.floats[i], 1);
+        }
+        s.addInt("sim/last");
+        s.finalize();
+        auto request = [&](int run) {
+            ByteWriter w;
+            w.u8(COMMAND_SET_MULTI).i32(static_cast<std::int32_t>(2 * c.floats.size() + 1));
+            for (std::size_t i = 0; i < c.floats.size(); ++i) {
+                std::vector<float> v(c.floats[i]);
+                for (std::size_t k = 0; k < v.size(); ++k)
+                    v[k] = static_cast<float>(run * 100000 + i * 1000 + k);
+                s.setInt(2 * i, run + static_cast<int>(i));
+                s.setFloatArray(2 * i + 1, v.data(), v.size(), 0);
+                w.text("sim/i/" + std::to_string(i)).u8(TYPE_INT).i32(run + static_cast<int>(i));
+                w.text("sim/fa/" + std::to_string(i)).u8(TYPE_FLOAT_ARRAY);
+                w.i32(static_cast<std::int32_t>(v.size())).i32(1).raw(v.data(), v.size() * 4);
+            }
+            s.setInt(2 * c.floats.size(), -run);
+            w.text("sim/last").u8(TYPE_INT).i32(-run);
+            return Bytes(w);
+        };
+        ScriptedPeer gathered(GetParam());
+        Bytes expected;
+        for (int run = 0; run < 2; ++run) {
+            Bytes one = request(run);
+            expected.insert(expected.end(), one.begin(), one.end());
+            gathered.script().awaitBytes(expected.size()).reply(fromHex("00"));
+        }
+        gathered.connect(client);
+        for (int run = 0; run < 2; ++run) {
+            request(run);
+            reset();
+            s.execute();
+#ifdef _WIN32
+            // A pipe has no gathered write: one write a piece.
+            if (GetParam() != Transport::TCP)
+                continue;
+#endif
+            EXPECT_EQ(counted.sends(), c.sends) << "run " << run;
+        }
+        EXPECT_EQ(hex(gathered.received()), hex(expected));
+    }
+}
+
 TARVO_BOTH_TRANSPORTS(WireCallCount);
 
 // ---- writing to a peer that has gone away ------------------------------------------------------

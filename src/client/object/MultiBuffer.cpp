@@ -301,8 +301,16 @@ MultiBuffer::Encoded& MultiBuffer::encoded(bool withValues) const
             appendCount(e.bytes, ref.offset);
         }
         if (withValues) {
-            e.values.push_back({e.bytes.size(), ref.dataOffset, ref.getSize()});
-            e.bytes.resize(e.bytes.size() + ref.getSize());
+            // Copying a few bytes costs less than one more block of a
+            // gathered send; copying a large value costs more.
+            const std::size_t sentAsItLies = 512;
+            std::size_t size = ref.getSize();
+            if (size >= sentAsItLies) {
+                e.large.push_back({e.bytes.size(), ref.dataOffset, size});
+            } else {
+                e.values.push_back({e.bytes.size(), ref.dataOffset, size});
+                e.bytes.resize(e.bytes.size() + size);
+            }
         }
     }
     return e;

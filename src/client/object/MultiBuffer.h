@@ -208,17 +208,19 @@ protected:
     // A request with the whole specification as one block: a command byte
     // that the sender sets, the entry count, then each entry's name, type
     // and, for arrays, length and offset; with values, each followed by room
-    // for the entry's value. Encoded once per definition, so that the request
-    // leaves in one send (one write on a pipe too), and dropped by the next
-    // add like the value buffer.
+    // for the entry's value, except a large value, which leaves from the
+    // value buffer as it lies, between the pieces of the block. Encoded once
+    // per definition, so that the request leaves in one send, and dropped by
+    // the next add like the value buffer.
     struct Encoded {
         struct Value {
-            std::size_t at;   // in bytes
+            std::size_t at;   // in bytes: where it goes, or where the block is cut for it
             std::size_t from; // in the value buffer
             std::size_t size;
         };
         std::vector<unsigned char> bytes;
-        std::vector<Value> values;
+        std::vector<Value> values; // copied into bytes
+        std::vector<Value> large;  // sent as they lie
     };
     Encoded& encoded(bool withValues) const;
     unsigned char* area(const DataRef& ref) const { return data.get() + ref.dataOffset; }

@@ -43,9 +43,23 @@ void MultiSetter::doExecuteUnregistered()
         else
             std::memcpy(out + v.at, in + v.from, v.size);
     }
+    // The block's pieces and the large values between them, gathered: one
+    // send for up to 31 large values.
     nubo::io::DataStream& s = *xplane.stream;
-    s.write(form.bytes.data(), form.bytes.size());
-    s.flush();
+    nubo::io::Piece pieces[63];
+    const std::size_t room = sizeof pieces / sizeof pieces[0];
+    std::size_t n = 0, cut = 0;
+    for (const Encoded::Value& v : form.large) {
+        if (n + 3 > room) {
+            s.writeParts(pieces, n);
+            n = 0;
+        }
+        pieces[n++] = {out + cut, v.at - cut};
+        pieces[n++] = {in + v.from, v.size};
+        cut = v.at;
+    }
+    pieces[n++] = {out + cut, form.bytes.size() - cut};
+    s.writeParts(pieces, n);
     xplane.checkResult(true);
 }
 

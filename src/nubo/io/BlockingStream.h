@@ -28,6 +28,8 @@ public:
 
     /// See BufferedStream::write().
     bool write(const void* data, std::size_t length) { return stream.write(data, length); }
+    /// See BufferedStream::writeParts().
+    bool writeParts(const Piece* pieces, std::size_t count) { return stream.writeParts(pieces, count); }
     /// See BufferedStream::flush().
     bool flush() { return stream.flush(); }
     /// See BufferedStream::read().

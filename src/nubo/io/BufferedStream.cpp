@@ -79,10 +79,12 @@ bool BufferedStream::putLimitInForce()
 
 unsigned long BufferedStream::timedOutError() const { return detail::timedOutErrorCode(localChannel); }
 
-bool BufferedStream::writeSlow(const unsigned char* data, std::size_t length)
+bool BufferedStream::writeParts(const Piece* pieces, std::size_t count)
 {
-    // What is queued and the new block leave together, without copying the block.
-    unsigned long error = detail::sendAll(handle, writeBuffer.get(), writeEnd, data, length, waitLimitMs);
+    if (errorCode != 0)
+        return false;
+    // What is queued and the new blocks leave together, without copying the blocks.
+    unsigned long error = detail::sendParts(handle, writeBuffer.get(), writeEnd, pieces, count, waitLimitMs);
     writeEnd = 0;
     if (error != 0) {
         fail(error);
@@ -91,7 +93,13 @@ bool BufferedStream::writeSlow(const unsigned char* data, std::size_t length)
     return true;
 }
 
-bool BufferedStream::flushSlow() { return writeSlow(nullptr, 0); }
+bool BufferedStream::writeSlow(const unsigned char* data, std::size_t length)
+{
+    Piece block{data, length};
+    return writeParts(&block, 1);
+}
+
+bool BufferedStream::flushSlow() { return writeParts(nullptr, 0); }
 
 bool BufferedStream::fill(std::size_t min)
 {

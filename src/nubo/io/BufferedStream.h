@@ -13,6 +13,12 @@
 namespace nubo {
 namespace io {
 
+/// A block of the caller's memory for BufferedStream::writeParts().
+struct Piece {
+    const void* data;
+    std::size_t length;
+};
+
 /// A connected (or connecting) channel with a read and a write buffer.
 ///
 /// The error code is sticky: once an operation fails, every later one fails at
@@ -54,6 +60,12 @@ public:
         }
         return writeSlow(static_cast<const unsigned char*>(data), length);
     }
+
+    /// Sends what is queued and then the pieces, straight from the caller's
+    /// memory and without copying them, blocking until the channel took it
+    /// all: one gathered send where the system takes that many blocks at once
+    /// (63 pieces on Linux and Windows), and no heap allocation.
+    bool writeParts(const Piece* pieces, std::size_t count);
 
     /// Sends everything queued, blocking until the channel took it.
     bool flush()

@@ -4,6 +4,7 @@
 // needs from the system, and nothing else. posix/ and windows/ each implement
 // all of it.
 
+#include "nubo/io/BufferedStream.h"
 #include "nubo/io/Native.h"
 #include "nubo/io/Sockets.h"
 #include "nubo/io/Waiter.h"
@@ -51,14 +52,17 @@ bool parseIPv4(const std::string& text, in_addr& address);
 int waitEvents(Event* const* events, std::size_t count, int timeoutMs, unsigned long& error);
 
 // Puts the time limit of a connected handle in force (limitMs < 0: none), so
-// that sendAll and receiveAtLeast keep it; a reply already waiting still
+// that sendParts and receiveAtLeast keep it; a reply already waiting still
 // costs one receive. 0 or the OS error code.
 unsigned long setLimited(NativeHandle handle, int limitMs);
 
-// Sends the first block, then the second (which may be empty), completely.
-// Returns 0 or the OS error code.
-unsigned long sendAll(NativeHandle handle, const unsigned char* first, std::size_t firstLength,
-                      const unsigned char* second, std::size_t secondLength, int limitMs);
+// Sends the first block, then the pieces (any of them may be empty),
+// completely and in as few calls as the system allows: one gathered send for
+// up to maxSendParts non-empty blocks (fewer where the system's IOV_MAX is
+// lower). Returns 0 or the OS error code.
+unsigned long sendParts(NativeHandle handle, const unsigned char* first, std::size_t firstLength,
+                        const Piece* pieces, std::size_t count, int limitMs);
+constexpr std::size_t maxSendParts = 64;
 
 // Receives at least min and at most max bytes. Returns the number received;
 // on failure sets error (the peer closing is a connection reset).

@@ -1,8 +1,10 @@
+#include "nubo/io/detail/Parts.h"
 #include "nubo/io/detail/Platform.h"
 #include "nubo/io/posix/SysCalls.h"
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -62,38 +64,36 @@ int retryOrFail(int fd, short events, int limitMs)
 
 void closeNative(NativeHandle handle) { ::close(handle); }
 
-unsigned long sendAll(NativeHandle fd, const unsigned char* first, std::size_t firstLength,
-                      const unsigned char* second, std::size_t secondLength, int limitMs)
+unsigned long sendParts(NativeHandle fd, const unsigned char* first, std::size_t firstLength, const Piece* pieces,
+                        std::size_t count, int limitMs)
 {
-    while (firstLength + secondLength != 0) {
-        ssize_t n;
-        if (secondLength == 0 || firstLength == 0) {
-            const unsigned char* p = firstLength != 0 ? first : second;
-            std::size_t len = firstLength != 0 ? firstLength : secondLength;
-            n = posix::sysCalls().send(fd, p, len, MSG_NOSIGNAL);
+#ifdef IOV_MAX
+    constexpr std::size_t most = IOV_MAX < maxSendParts ? IOV_MAX : maxSendParts;
+#else
+    constexpr std::size_t most = 16; // what POSIX promises
+#endif
+    PartCursor left(first, firstLength, pieces, count);
+    while (!left.done()) {
+        iovec parts[most];
+        std::size_t n = left.gather(most, SSIZE_MAX, [&parts, i = std::size_t(0)](const unsigned char* p,
+                                                                               std::size_t length) mutable {
+            parts[i++] = {const_cast<unsigned char*>(p), length};
+        });
+        ssize_t sent;
+        if (n == 1) {
+            sent = posix::sysCalls().send(fd, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL);
         } else {
-            iovec parts[2] = {{const_cast<unsigned char*>(first), firstLength},
-                              {const_cast<unsigned char*>(second), secondLength}};
             msghdr message{};
             message.msg_iov = parts;
-            message.msg_iovlen = 2;
-            n = posix::sysCalls().sendmsg(fd, &message, MSG_NOSIGNAL);
+            message.msg_iovlen = n;
+            sent = posix::sysCalls().sendmsg(fd, &message, MSG_NOSIGNAL);
         }
-        if (n < 0) {
+        if (sent < 0) {
             if (int code = retryOrFail(fd, POLLOUT, limitMs))
                 return static_cast<unsigned long>(code);
             continue;
         }
-        std::size_t sent = static_cast<std::size_t>(n);
-        if (sent >= firstLength) {
-            sent -= firstLength;
-            firstLength = 0;
-            second += sent;
-            secondLength -= sent;
-        } else {
-            first += sent;
-            firstLength -= sent;
-        }
+        left.advance(static_cast<std::size_t>(sent));
     }
     return 0;
 }

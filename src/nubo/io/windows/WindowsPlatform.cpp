@@ -1,3 +1,4 @@
+#include "nubo/io/detail/Parts.h"
 #include "nubo/io/detail/Platform.h"
 #include "nubo/io/windows/Handles.h"
 #include "nubo/io/windows/SysCalls.h"
@@ -51,19 +52,16 @@ unsigned long awaitPipe(HANDLE pipe, int limitMs)
     }
 }
 
-unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t firstLength,
-                         const unsigned char* second, std::size_t secondLength, int limitMs)
+unsigned long sendSocket(SOCKET s, PartCursor& left, int limitMs)
 {
-    while (firstLength + secondLength != 0) {
-        WSABUF parts[2];
-        DWORD count = 0;
-        // WSABUF lengths are 32 bits: a larger block goes in slices.
-        if (firstLength != 0)
-            parts[count++] = {static_cast<ULONG>(std::min<std::size_t>(firstLength, ULONG_MAX)),
-                              reinterpret_cast<char*>(const_cast<unsigned char*>(first))};
-        if (secondLength != 0 && firstLength <= ULONG_MAX - secondLength)
-            parts[count++] = {static_cast<ULONG>(secondLength),
-                              reinterpret_cast<char*>(const_cast<unsigned char*>(second))};
+    while (!left.done()) {
+        WSABUF parts[maxSendParts];
+        // WSABUF lengths and the count sent are 32 bits: more goes in slices.
+        DWORD count = static_cast<DWORD>(left.gather(maxSendParts, ULONG_MAX,
+                                                     [&parts, i = std::size_t(0)](const unsigned char* p,
+                                                                                  std::size_t length) mutable {
+            parts[i++] = {static_cast<ULONG>(length), reinterpret_cast<char*>(const_cast<unsigned char*>(p))};
+        }));
         DWORD sent = 0;
         if (sysCalls().wsaSend(s, parts, count, &sent, 0, nullptr, nullptr) != 0) {
             unsigned long error = static_cast<unsigned long>(::WSAGetLastError());
@@ -71,29 +69,7 @@ unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t first
                 continue;
             return error;
         }
-        std::size_t n = sent;
-        if (n >= firstLength) {
-            n -= firstLength;
-            firstLength = 0;
-            second += n;
-            secondLength -= n;
-        } else {
-            first += n;
-            firstLength -= n;
-        }
-    }
-    return 0;
-}
-
-unsigned long writePipe(HANDLE pipe, const unsigned char* data, std::size_t length)
-{
-    while (length != 0) {
-        DWORD written = 0;
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
-        if (!sysCalls().writeFile(pipe, data, chunk, &written, nullptr))
-            return ::GetLastError();
-        data += written;
-        length -= written;
+        left.advance(sent);
     }
     return 0;
 }
@@ -108,15 +84,28 @@ void closeNative(NativeHandle handle)
         ::closesocket(socketOf(handle));
 }
 
-unsigned long sendAll(NativeHandle handle, const unsigned char* first, std::size_t firstLength,
-                      const unsigned char* second, std::size_t secondLength, int limitMs)
+unsigned long sendParts(NativeHandle handle, const unsigned char* first, std::size_t firstLength, const Piece* pieces,
+                        std::size_t count, int limitMs)
 {
+    PartCursor left(first, firstLength, pieces, count);
     // A pipe write is not bounded: the synchronous pipe cannot say whether it
     // would block, and the system's pipe buffer takes any request that fits.
+    // It has no gathered write, so each piece is one write.
     if (!isPipe(handle))
-        return sendSocket(socketOf(handle), first, firstLength, second, secondLength, limitMs);
-    unsigned long error = writePipe(pipeOf(handle), first, firstLength);
-    return error != 0 ? error : writePipe(pipeOf(handle), second, secondLength);
+        return sendSocket(socketOf(handle), left, limitMs);
+    while (!left.done()) {
+        const unsigned char* bytes = nullptr;
+        std::size_t length = 0;
+        left.gather(1, std::size_t(1) << 30, [&](const unsigned char* p, std::size_t n) {
+            bytes = p;
+            length = n;
+        });
+        DWORD written = 0;
+        if (!sysCalls().writeFile(pipeOf(handle), bytes, static_cast<DWORD>(length), &written, nullptr))
+            return ::GetLastError();
+        left.advance(written);
+    }
+    return 0;
 }
 
 std::size_t receiveAtLeast(NativeHandle handle, unsigned char* buffer, std::size_t min,
