@@ -1,4 +1,4 @@
-#include "tarvo.h"
+#include <tarvo/tarvo.h>
 
 #include "detail/Connection.h"
 

@@ -3,7 +3,7 @@
 // Allocations made while a reply is being taken in pass one gate, so that
 // tests can make any of them fail.
 
-#include "../Export.h"
+#include <tarvo/Export.h>
 
 #include <cstddef>
 #include <new>

@@ -3,7 +3,7 @@
 // Field writers and argument checks shared by the connection object and the
 // batches. Every multi-byte field is little-endian, the host's own order.
 
-#include "../Protocol.h"
+#include <tarvo/Protocol.h>
 
 #include "nubo/io/DataStream.h"
 
