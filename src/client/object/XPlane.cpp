@@ -45,11 +45,13 @@ template <class Read> auto readingReply(nubo::io::DataStream& stream, Read&& rea
 }
 } // namespace
 
+#ifdef TARVO_TEST_HOOKS
 detail::AllocationFaults& detail::allocationFaults()
 {
     static AllocationFaults faults;
     return faults;
 }
+#endif
 
 const char* const XPlane::defaultChannel = "tarvo";
 
