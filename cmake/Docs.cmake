@@ -11,6 +11,9 @@ set(TARVO_DOCS_INPUT "")
 foreach(h ${TARVO_PUBLIC_HEADERS} ${TARVO_BUILD_INCLUDE}/tarvo/Version.h ${NUBO_PUBLIC_HEADERS})
   string(APPEND TARVO_DOCS_INPUT " \"${h}\"")
 endforeach()
+# The front page is a Markdown file: Doxygen reads it only when it is among
+# the inputs, and says nothing when it is not.
+string(APPEND TARVO_DOCS_INPUT " \"${PROJECT_SOURCE_DIR}/docs/mainpage.md\"")
 set(TARVO_DOCS_STRIP "${PROJECT_SOURCE_DIR}/include ${TARVO_BUILD_INCLUDE}")
 set(TARVO_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/docs)
 if(TARVO_DOCS_WERROR)
@@ -30,3 +33,8 @@ add_custom_target(docs
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "API reference in ${TARVO_DOCS_OUTPUT}/html"
   VERBATIM)
+
+# libtarvo-dev carries the reference once the docs target has built it
+# (scripts/package does).
+install(DIRECTORY ${TARVO_DOCS_OUTPUT}/html/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libtarvo-dev/html COMPONENT dev OPTIONAL)
