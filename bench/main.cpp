@@ -121,6 +121,13 @@ Bytes setSpec(const std::vector<Entry>& entries)
     return b;
 }
 
+// A get of 1000 floats into the caller's buffer, and its reply.
+Bytes arrayRequest()
+{
+    return Builder().u8(tarvo::COMMAND_GET_SINGLE).text("sim/bench/array").u8(tarvo::TYPE_FLOAT_ARRAY).i32(1000).i32(0);
+}
+Bytes arrayReply() { return Builder().u8(tarvo::RESULT_OK).i32(1000).raw(pattern(4000, 0)); }
+
 Bytes ok() { return Builder().u8(tarvo::RESULT_OK); }
 Bytes okWithID() { return Builder().u8(tarvo::RESULT_OK).i32(registrationID); }
 
@@ -340,14 +347,8 @@ void Bench::scalarCases(Transport& t)
                 1);
     }
     {
-        Bytes request = Builder()
-                            .u8(tarvo::COMMAND_GET_SINGLE)
-                            .text("sim/bench/array")
-                            .u8(tarvo::TYPE_FLOAT_ARRAY)
-                            .i32(1000)
-                            .i32(0);
-        Bytes reply = Builder().u8(tarvo::RESULT_OK).i32(1000).raw(pattern(4000, 0));
-        server.setRules({{request, reply}});
+        Bytes request = arrayRequest();
+        server.setRules({{request, arrayReply()}});
         auto dest = std::make_shared<std::vector<float>>(1000);
         measure("getFloatArray of 1000 into a buffer", t,
                 {{"raw", [&t, request] { t.raw.exchange(request, 4005); }},
@@ -483,13 +484,8 @@ void Bench::flatCases(Transport& t, int connection)
                 1);
     }
     {
-        Bytes request = Builder()
-                            .u8(tarvo::COMMAND_GET_SINGLE)
-                            .text("sim/bench/array")
-                            .u8(tarvo::TYPE_FLOAT_ARRAY)
-                            .i32(1000)
-                            .i32(0);
-        server.setRules({{request, Builder().u8(tarvo::RESULT_OK).i32(1000).raw(pattern(4000, 0))}});
+        Bytes request = arrayRequest();
+        server.setRules({{request, arrayReply()}});
         auto dest = std::make_shared<std::vector<float>>(1000);
         measure("flat tarvo_get_float_array of 1000", t,
                 {{"raw", [&t, request] { t.raw.exchange(request, 4005); }},

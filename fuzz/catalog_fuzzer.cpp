@@ -3,6 +3,8 @@
 // entries by name, searches and suggests without fault, and becomes the
 // stand-in's datarefs, every one of a shape the store takes.
 
+#include "Invariant.h"
+
 #include "catalog/Catalog.h"
 #include "sim/CatalogDatarefs.h"
 #include "sim/DatarefStore.h"
@@ -14,16 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-namespace {
-
-[[noreturn]] void violated(const char* what, const std::string& detail = {})
-{
-    std::fprintf(stderr, "invariant violated: %s %s\n", what, detail.c_str());
-    std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

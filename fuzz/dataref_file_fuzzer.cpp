@@ -3,6 +3,8 @@
 // and what loads is served by a store, saved as a situation (trailing zeros
 // left out) and loads back to the same situation.
 
+#include "Invariant.h"
+
 #include "sim/DatarefFile.h"
 #include "sim/DatarefStore.h"
 
@@ -15,12 +17,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void violated(const char* what, const std::string& detail = {})
-{
-    std::fprintf(stderr, "invariant violated: %s %s\n", what, detail.c_str());
-    std::abort();
-}
 
 // Every number in brackets: more than any file's arrays declare. A file
 // that declares more than 16 M elements in all spends its user's memory on

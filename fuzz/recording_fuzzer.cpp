@@ -2,6 +2,8 @@
 // loads or is refused with FormatError, and what loads, written again in
 // either format, loads back to the same rows.
 
+#include "Invariant.h"
+
 #include "recording/Recording.h"
 
 #include <cmath>
@@ -14,12 +16,6 @@
 namespace {
 
 using namespace tarvo::recording;
-
-[[noreturn]] void violated(const char* what, const std::string& detail = {})
-{
-    std::fprintf(stderr, "invariant violated: %s %s\n", what, detail.c_str());
-    std::abort();
-}
 
 std::string write(const Recording& r, Format format)
 {

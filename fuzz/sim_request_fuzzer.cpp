@@ -8,6 +8,9 @@
 // every reply, a need beyond what is at hand, nothing beyond the bounds the
 // session declares.
 
+#include "DefaultStore.h"
+#include "Invariant.h"
+
 #include "sim/DatarefStore.h"
 #include "sim/DefaultDatarefs.h"
 #include "sim/Session.h"
@@ -28,12 +31,6 @@ namespace {
 
 using tarvo::sim::Session;
 using tarvo::sim::Verdict;
-
-[[noreturn]] void violated(const char* what)
-{
-    std::fprintf(stderr, "invariant violated: %s\n", what);
-    std::abort();
-}
 
 // The stand-in's backend over one store built once, keeping what every write
 // overwrote so that the store can be put back after each run: building the
@@ -80,18 +77,6 @@ private:
     tarvo::sim::StandInBackend inner;
     std::vector<Undo> undo;
 };
-
-tarvo::sim::DatarefStore& defaultStore()
-{
-    static tarvo::sim::DatarefStore store;
-    static const bool filled = [] {
-        for (const auto& d : tarvo::sim::defaultDatarefs())
-            store.add(d);
-        return true;
-    }();
-    (void)filled;
-    return store;
-}
 
 struct Run {
     std::vector<unsigned char> replies;

@@ -11,6 +11,9 @@
 // Input: the command, then size descriptors (three bytes each: which bound,
 // how far from it, and how much of the announced bytes are really sent).
 
+#include "DefaultStore.h"
+#include "Invariant.h"
+
 #include "sim/DatarefStore.h"
 #include "sim/DefaultDatarefs.h"
 #include "sim/Session.h"
@@ -30,12 +33,6 @@ namespace {
 
 using tarvo::sim::Session;
 using tarvo::sim::Verdict;
-
-[[noreturn]] void violated(const char* what)
-{
-    std::fprintf(stderr, "invariant violated: %s\n", what);
-    std::abort();
-}
 
 // What is generated in all; a little past the request bound.
 constexpr std::size_t most = Session::maxRequestBytes + (4u << 20);
@@ -144,13 +141,7 @@ void entries(Request& r, Sizes& in, bool withValues, bool withTypes)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static tarvo::sim::DatarefStore store;
-    static const bool filled = [] {
-        for (const auto& d : tarvo::sim::defaultDatarefs())
-            store.add(d);
-        return true;
-    }();
-    (void)filled;
+    tarvo::sim::DatarefStore& store = defaultStore();
     Sizes in(data, size);
     Request r;
     static const unsigned char commands[] = {

@@ -5,6 +5,8 @@
 //
 // Input: a selector byte, then texts separated by newlines.
 
+#include "Invariant.h"
+
 #include "cli/Endpoint.h"
 #include "cli/Failure.h"
 #include "cli/Values.h"
@@ -21,12 +23,6 @@
 namespace {
 
 using namespace tarvo::cli;
-
-[[noreturn]] void violated(const char* what, const std::string& detail = {})
-{
-    std::fprintf(stderr, "invariant violated: %s %s\n", what, detail.c_str());
-    std::abort();
-}
 
 std::vector<std::string> lines(const std::uint8_t* data, std::size_t size)
 {

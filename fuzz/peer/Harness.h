@@ -11,6 +11,7 @@
 // point where its peer stops reading or closes, the operations' arguments,
 // and then the bytes the peer answers with.
 
+#include "../Invariant.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,12 +25,6 @@
 #endif
 
 namespace peerfuzz {
-
-[[noreturn]] inline void violated(const char* what)
-{
-    std::fprintf(stderr, "invariant violated: %s\n", what);
-    std::abort();
-}
 
 // Reads the input front to back; past the end it yields zeros.
 class Reader {
