@@ -112,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     } catch (const UsageError&) {
+    } catch (const Failure&) {
+        // The tool's own words for a name its catalogue lacks.
     }
     return 0;
 }

@@ -341,6 +341,9 @@ private:
             return j;
         } catch (const nlohmann::json::parse_error&) {
             fail(line.number, "not JSON");
+        } catch (const nlohmann::json::out_of_range&) {
+            // A number past the double's range, 1e400.
+            fail(line.number, "a number out of range");
         }
     }
 

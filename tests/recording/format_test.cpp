@@ -177,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"open quote", "# tarvo-record 1 rate=1 sim/s:string:8\ntime,sim/s\n0,\"abc\n", 3, "does not end"},
         Broken{"no rows", CSV_HEAD, 3, "no rows"},
         Broken{"json: not json", JSON_HEAD "{\"time\":0,\n", 2, "not JSON"},
+        Broken{"json: number out of range", JSON_HEAD "{\"time\":0,\"values\":{\"sim/x\":1e400,\"sim/n\":[1,2]}}\n", 2,
+               "a number out of range"},
         Broken{"json: missing value", JSON_HEAD "{\"time\":0,\"values\":{\"sim/x\":1}}\n", 2, "no value for sim/n"},
         Broken{"json: stranger", JSON_HEAD "{\"time\":0,\"values\":{\"sim/x\":1,\"sim/n\":[1,2],\"sim/z\":0}}\n", 2,
                "sim/z is not named"},
