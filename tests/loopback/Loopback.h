@@ -46,9 +46,10 @@ Socket connectTcp(unsigned short port, int typeFlags = 0);
 #ifdef _WIN32
 // "\\.\pipe\NAME"
 std::string pipePath(const std::string& channel);
-// The client end of the channel's pipe, after waiting up to waitMs for a
-// free instance.
-HANDLE connectLocal(const std::string& channel, DWORD waitMs);
+// The client end of the channel's pipe, opened with the flags given (as
+// CreateFile takes them); waits up to waitMs whenever every instance is
+// busy.
+HANDLE connectLocal(const std::string& channel, DWORD waitMs, DWORD flags = 0);
 #else
 // The abstract-namespace address of the channel; returns its length.
 socklen_t localAddress(const std::string& channel, sockaddr_un& address);

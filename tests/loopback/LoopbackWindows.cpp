@@ -91,11 +91,14 @@ Socket connectTcp(unsigned short port, int)
 
 std::string pipePath(const std::string& channel) { return "\\\\.\\pipe\\" + channel; }
 
-HANDLE connectLocal(const std::string& channel, DWORD waitMs)
+HANDLE connectLocal(const std::string& channel, DWORD waitMs, DWORD flags)
 {
-    std::string path = pipePath(channel);
-    ::WaitNamedPipeA(path.c_str(), waitMs);
-    return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::string path = pipePath(channel);
+    for (;;) {
+        HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeA(path.c_str(), waitMs))
+            return h;
+    }
 }
 
 } // namespace loopback
