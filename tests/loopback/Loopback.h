@@ -14,6 +14,7 @@
 #  include <winsock2.h>
 #  include <windows.h>
 #else
+#  include <netinet/in.h>
 #  include <sys/socket.h>
 #  include <sys/un.h>
 #endif
@@ -39,6 +40,8 @@ void closeSocket(Socket s);
 // it is then refused while nobody else can take the port).
 Socket listenTcp(unsigned short& port, int backlog);
 Socket bindTcp(unsigned short& port);
+// 127.0.0.1 at port.
+sockaddr_in loopbackAt(unsigned short port);
 // Connected to 127.0.0.1:port. On POSIX, typeFlags join the socket type
 // (SOCK_NONBLOCK: a connect under way counts as made).
 Socket connectTcp(unsigned short port, int typeFlags = 0);

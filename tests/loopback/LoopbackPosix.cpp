@@ -1,6 +1,9 @@
-#include "loopback/Loopback.h"
+// The loopback endpoints on Linux: sockets, the local channel in the
+// abstract Unix namespace.
 
-#include <arpa/inet.h>
+#include "loopback/Loopback.h"
+#include "loopback/SystemHalf.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -13,34 +16,29 @@ namespace loopback {
 
 namespace {
 
-sockaddr_in loopbackAt(unsigned short port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
-// Closes s keeping the error that made the caller give up.
-Socket failed(Socket s)
-{
-    int error = errno;
-    closeSocket(s);
-    errno = error;
-    return noSocket;
-}
-
 Socket connected(Socket s, const sockaddr* address, socklen_t length, int typeFlags)
 {
     if (s == noSocket)
         return noSocket;
     if (::connect(s, address, length) == 0 || ((typeFlags & SOCK_NONBLOCK) && errno == EINPROGRESS))
         return s;
-    return failed(s);
+    return detail::failed(s);
 }
 
 } // namespace
+
+Socket detail::tcpSocket(int typeFlags)
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | typeFlags, 0);
+}
+
+Socket detail::failed(Socket s)
+{
+    int error = errno;
+    closeSocket(s);
+    errno = error;
+    return noSocket;
+}
 
 void useSockets() {}
 
@@ -50,35 +48,10 @@ void closeSocket(Socket s)
         ::close(s);
 }
 
-Socket bindTcp(unsigned short& port)
-{
-    Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s == noSocket)
-        return noSocket;
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a = loopbackAt(0);
-    socklen_t length = sizeof(a);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0
-        || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        return failed(s);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-Socket listenTcp(unsigned short& port, int backlog)
-{
-    Socket s = bindTcp(port);
-    if (s != noSocket && ::listen(s, backlog) != 0)
-        return failed(s);
-    return s;
-}
-
 Socket connectTcp(unsigned short port, int typeFlags)
 {
     sockaddr_in a = loopbackAt(port);
-    return connected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | typeFlags, 0), reinterpret_cast<sockaddr*>(&a),
-                     sizeof(a), typeFlags);
+    return connected(detail::tcpSocket(typeFlags), reinterpret_cast<sockaddr*>(&a), sizeof(a), typeFlags);
 }
 
 socklen_t localAddress(const std::string& channel, sockaddr_un& address)
@@ -98,7 +71,7 @@ Socket bindLocal(const std::string& channel)
     sockaddr_un a;
     socklen_t length = localAddress(channel, a);
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), length) != 0)
-        return failed(s);
+        return detail::failed(s);
     return s;
 }
 
@@ -106,7 +79,7 @@ Socket listenLocal(const std::string& channel, int backlog)
 {
     Socket s = bindLocal(channel);
     if (s != noSocket && ::listen(s, backlog) != 0)
-        return failed(s);
+        return detail::failed(s);
     return s;
 }
 

@@ -1,4 +1,8 @@
+// The loopback endpoints on Windows: Winsock, the local channel as a named
+// pipe.
+
 #include "loopback/Loopback.h"
+#include "loopback/SystemHalf.h"
 
 #include <stdexcept>
 
@@ -19,25 +23,9 @@ struct Winsock {
     Winsock& operator=(const Winsock&) = delete;
 };
 
-sockaddr_in loopbackAt(unsigned short port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
+} // namespace
 
-// Closes s keeping the error that made the caller give up.
-Socket failed(Socket s)
-{
-    int error = ::WSAGetLastError();
-    closeSocket(s);
-    ::WSASetLastError(error);
-    return noSocket;
-}
-
-Socket newSocket()
+Socket detail::tcpSocket(int)
 {
     useSockets();
     Socket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -46,7 +34,13 @@ Socket newSocket()
     return s;
 }
 
-} // namespace
+Socket detail::failed(Socket s)
+{
+    int error = ::WSAGetLastError();
+    closeSocket(s);
+    ::WSASetLastError(error);
+    return noSocket;
+}
 
 void useSockets() { static Winsock winsock; }
 
@@ -56,36 +50,14 @@ void closeSocket(Socket s)
         ::closesocket(s);
 }
 
-Socket bindTcp(unsigned short& port)
-{
-    Socket s = newSocket();
-    if (s == noSocket)
-        return noSocket;
-    sockaddr_in a = loopbackAt(0);
-    int length = sizeof(a);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0
-        || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        return failed(s);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-Socket listenTcp(unsigned short& port, int backlog)
-{
-    Socket s = bindTcp(port);
-    if (s != noSocket && ::listen(s, backlog) != 0)
-        return failed(s);
-    return s;
-}
-
 Socket connectTcp(unsigned short port, int)
 {
-    Socket s = newSocket();
+    Socket s = detail::tcpSocket(0);
     if (s == noSocket)
         return noSocket;
     sockaddr_in a = loopbackAt(port);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-        return failed(s);
+        return detail::failed(s);
     return s;
 }
 
