@@ -83,36 +83,27 @@ public:
     SocketClient(int socket, int wakeFd) : fd(socket), wake(wakeFd) {}
     ~SocketClient() override { close(); }
 
-    bool receive(std::vector<unsigned char>& in) override
+    Received receive(unsigned char* into, std::size_t room, std::size_t& got, int quietMs) override
     {
-        unsigned char chunk[65536];
+        got = 0;
         for (;;) {
+            ssize_t n = ::recv(fd, into, room, 0);
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                return Data;
+            }
+            if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                return Gone;
+            if (errno == EINTR)
+                continue;
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
+            int ready = ::poll(fds, 2, quietMs);
+            if (ready < 0 && errno != EINTR)
+                return Gone;
+            if (ready == 0)
+                return Quiet;
             if (fds[1].revents)
-                return false;
-            bool gone = false;
-            std::size_t before = in.size();
-            for (std::size_t round = 0; round < 64; ++round) {
-                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    break;
-                if (n <= 0) {
-                    gone = true;
-                    break;
-                }
-                in.insert(in.end(), chunk, chunk + n);
-            }
-            if (in.size() != before)
-                return true;
-            if (gone)
-                return false;
+                return Gone;
         }
     }
 
