@@ -74,14 +74,17 @@ public:
         used -= n;
     }
 
-    // Room for n bytes in all: grows by half again while the budget allows,
-    // else to n exactly. False when even n is past the budget (or the
-    // system's memory: outOfMemory()).
+    // Room for n bytes in all: grows by half again, and by some more than
+    // n (the rest of the request's fields), up to the largest request,
+    // while the budget allows; else to n exactly. Each growth copies, and
+    // holds the old block and the new for a moment. False when even n is
+    // past the budget (or the system's memory: outOfMemory()).
     bool reserve(std::size_t n)
     {
         if (n <= capacity)
             return true;
-        std::size_t grown = std::max(n, std::min(capacity + capacity / 2, Session::maxRequestBytes));
+        std::size_t grown =
+            std::max(n, std::min(std::max(capacity + capacity / 2, n + growthSlack), Session::maxRequestBytes));
         return resize(grown) || (grown != n && resize(n));
     }
 
@@ -110,6 +113,8 @@ private:
         capacity = n;
         return true;
     }
+
+    static constexpr std::size_t growthSlack = 64 * 1024;
 
     Charge charge;
     std::unique_ptr<unsigned char[]> bytes;
@@ -283,7 +288,7 @@ bool Server::converse(Connection& c)
     InBuffer in(*budget);
     Charge held(*budget), answer(*budget);
     std::vector<unsigned char> reply;
-    std::size_t needed = 1;
+    std::size_t needed = 1, expected = 1;
     bool open = true, recheck = false;
     while (open) {
         // Every whole request that has arrived, one at a time; again when
@@ -297,9 +302,10 @@ bool Server::converse(Connection& c)
             held.force(session.heldBytes());
             if (v.kind == Verdict::NeedMore) {
                 needed = v.needed;
+                expected = v.expected;
                 break;
             }
-            needed = 1;
+            needed = expected = 1;
             answer.force(reply.capacity() > baseBufferBytes ? reply.capacity() - baseBufferBytes : 0);
             most = std::max(most, in.charged() + held.amount() + answer.amount());
             // Before the answer leaves, so that the client cannot see it and
@@ -323,7 +329,8 @@ bool Server::converse(Connection& c)
             continue;
         }
         std::size_t got = 0;
-        Client::Received r = client.receive(in.end(), in.room(), got, idleTimeoutMs > 0 ? idleTimeoutMs : -1);
+        std::size_t wanted = std::max(needed, expected) > in.size() ? std::max(needed, expected) - in.size() : 1;
+        Client::Received r = client.receive(in.end(), in.room(), wanted, got, idleTimeoutMs > 0 ? idleTimeoutMs : -1);
         if (r == Client::Quiet && log)
             log("closed client " + std::to_string(c.id) + ": idle for " + secondsSince(c.lastActive));
         if (r != Client::Data)
@@ -332,7 +339,7 @@ bool Server::converse(Connection& c)
         if (stalled) {
             in.clear();
             session.discardPartial();
-            needed = 1;
+            needed = expected = 1;
             continue;
         }
         in.added(got);

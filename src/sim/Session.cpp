@@ -14,9 +14,11 @@ namespace {
 
 enum class Frame { Single, Batch, ArrayHeader };
 
-// Thrown while decoding: the input ends before the request does.
+// Thrown while decoding: the input ends before the request does; it takes
+// at least expected bytes in all.
 struct Short {
     std::size_t needed;
+    std::size_t expected = needed;
 };
 // Thrown while decoding: the request is refused with result once the rest
 // of it has been read; the connection stays.
@@ -264,7 +266,7 @@ Verdict Session::process(const unsigned char* input, std::size_t size, std::vect
         return Verdict{Verdict::NeedMore, 0, 1};
     // Nothing new to decode, unless the memory no longer allows the wait.
     if (size < awaiting && awaiting <= memory && partial.held <= memory - awaiting)
-        return Verdict{Verdict::NeedMore, 0, awaiting};
+        return Verdict{Verdict::NeedMore, 0, awaiting, awaiting};
     std::size_t replyStart = reply.size();
     Request r(input, size, reply, memory, partial.held);
     Verdict v{Verdict::Reply, 0, 0};
@@ -274,7 +276,7 @@ Verdict Session::process(const unsigned char* input, std::size_t size, std::vect
     } catch (const Short& s) {
         reply.resize(replyStart);
         awaiting = s.needed;
-        return Verdict{Verdict::NeedMore, 0, s.needed};
+        return Verdict{Verdict::NeedMore, 0, s.needed, std::max(s.expected, s.needed)};
     } catch (const Refused& f) {
         reply.resize(replyStart);
         r.frame(f.result, f.position);
@@ -458,13 +460,21 @@ std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValue
     }
     r.detail = p.detail;
     std::size_t names = p.held - p.entries.capacity() * sizeof(Entry);
+    // Each entry takes two bytes at least: a server that waits for those
+    // too wakes far less often for a batch that trickles in.
+    const std::size_t least = withValues ? 6 : 2;
     for (; p.read < count; ++p.read) {
-        Entry e = readEntry(r, p.read);
-        if (withValues) {
-            // A negative length has no elements; validate() refuses it.
-            e.value = r.consumed();
-            if (e.length >= 0)
-                skipElements(r, writeCount(e.type, e.length), elementSize(e.type), RESULT_INVALID_LENGTH);
+        Entry e{};
+        try {
+            e = readEntry(r, p.read);
+            if (withValues) {
+                // A negative length has no elements; validate() refuses it.
+                e.value = r.consumed();
+                if (e.length >= 0)
+                    skipElements(r, writeCount(e.type, e.length), elementSize(e.type), RESULT_INVALID_LENGTH);
+            }
+        } catch (const Short& s) {
+            throw Short{s.needed, s.needed + static_cast<std::size_t>(count - p.read - 1) * least};
         }
         if (p.read == 0)
             r.detail = p.detail += ", first " + nameText(e.name);

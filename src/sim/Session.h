@@ -31,6 +31,9 @@ struct Verdict {
     } kind;
     std::size_t consumed = 0;
     std::size_t needed = 0;
+    // NeedMore: the request takes at least this many bytes in all (>=
+    // needed), a hint for waiting; a refusal may come before them.
+    std::size_t expected = 0;
 };
 
 // Registration IDs unique across the connections that share it, so that an

@@ -374,6 +374,9 @@ TEST_F(SessionFixture, ARequestInPiecesIsActedOnOnceComplete)
             ASSERT_EQ(v.kind, Verdict::NeedMore) << hex(request) << " cut at " << n;
             EXPECT_GT(v.needed, n);
             EXPECT_LE(v.needed, request.size());
+            // A lower bound of the whole request's size, for waiting.
+            EXPECT_GE(v.expected, v.needed);
+            EXPECT_LE(v.expected, request.size());
             EXPECT_TRUE(reply.empty());
         }
         for (std::size_t i = 0; i < before.size(); ++i)

@@ -4,7 +4,10 @@
 #include "sim/BindAddress.h"
 #include "sim/Listener.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,9 +87,16 @@ public:
     SocketClient(int socket, int wakeFd) : fd(socket), wake(wakeFd) {}
     ~SocketClient() override { close(); }
 
-    Received receive(unsigned char* into, std::size_t room, std::size_t& got, int quietMs) override
+    Received receive(unsigned char* into, std::size_t room, std::size_t wanted, std::size_t& got,
+                     int quietMs) override
     {
         got = 0;
+        // poll() wakes only once this much has arrived, or the short wait
+        // is over and something has.
+        int lowWater = static_cast<int>(std::min<std::size_t>(std::min(wanted, room), maxLowWater));
+        if (lowWater != lowWaterSet && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0)
+            lowWaterSet = lowWater;
+        auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(quietMs);
         for (;;) {
             ssize_t n = ::recv(fd, into, room, 0);
             if (n > 0) {
@@ -96,14 +107,27 @@ public:
                 return Gone;
             if (errno == EINTR)
                 continue;
+            int wait = quietMs;
+            if (quietMs >= 0)
+                wait = static_cast<int>(std::max<std::int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now())
+                           .count()));
+            if (lowWaterSet > 1 && (wait < 0 || wait > lowWaterWaitMs))
+                wait = lowWaterWaitMs;
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            int ready = ::poll(fds, 2, quietMs);
+            int ready = ::poll(fds, 2, wait);
             if (ready < 0 && errno != EINTR)
                 return Gone;
-            if (ready == 0)
-                return Quiet;
-            if (fds[1].revents)
+            if (ready > 0 && fds[1].revents)
                 return Gone;
+            if (ready != 0)
+                continue;
+            // Bytes below the mark are no silence: take them.
+            int waiting = 0;
+            if (lowWaterSet > 1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+                continue;
+            if (quietMs >= 0 && std::chrono::steady_clock::now() >= quietUntil)
+                return Quiet;
         }
     }
 
@@ -163,8 +187,15 @@ public:
     void hangUp() override { ::shutdown(fd, SHUT_RDWR); }
 
 private:
+    // Well below any socket's receive buffer, which the mark must not pass.
+    static constexpr std::size_t maxLowWater = 64 * 1024;
+    // How long bytes below the mark may wait: what a request with a fault
+    // early in it waits for its answer at most.
+    static constexpr int lowWaterWaitMs = 10;
+
     int fd;
     int wake;
+    int lowWaterSet = 1;
 };
 
 class PosixListener : public Listener {

@@ -136,7 +136,9 @@ public:
         ::WSACloseEvent(event);
     }
 
-    Received receive(unsigned char* into, std::size_t room, std::size_t& got, int quietMs) override
+    // Winsock and pipes have no low-water mark: wanted is not used.
+    Received receive(unsigned char* into, std::size_t room, std::size_t /*wanted*/, std::size_t& got,
+                     int quietMs) override
     {
         got = 0;
         int part = room > 1u << 30 ? 1 << 30 : static_cast<int>(room);
@@ -241,7 +243,9 @@ public:
         ::CloseHandle(event);
     }
 
-    Received receive(unsigned char* into, std::size_t room, std::size_t& got, int quietMs) override
+    // Winsock and pipes have no low-water mark: wanted is not used.
+    Received receive(unsigned char* into, std::size_t room, std::size_t /*wanted*/, std::size_t& got,
+                     int quietMs) override
     {
         got = 0;
         DWORD part = room > 1u << 30 ? DWORD(1) << 30 : static_cast<DWORD>(room);
