@@ -5,6 +5,8 @@ from __future__ import annotations
 import ctypes
 from typing import Any, Iterable, Optional, Tuple, Union
 
+from . import _checks
+
 # What a caller may pass to be filled: array.array, bytearray, a writable
 # memoryview, a NumPy array, anything with a writable buffer of the right
 # element type.
@@ -18,6 +20,7 @@ class Kind:
     """One element type of the flat interface's arrays."""
 
     def __init__(self, name: str, ctype: Any, formats: Tuple[str, ...], code: str) -> None:
+        #: As _checks.elements names it.
         self.name = name
         self.ctype = ctype
         self.size = ctypes.sizeof(ctype)
@@ -71,18 +74,17 @@ def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[An
     room = view.nbytes // kind.size
     if length is None:
         length = room
-    elif length < 0:
-        raise ValueError("length must not be negative")
-    elif length > room:
+    elif _checks.size(length, "length") > room:
         raise ValueError(f"the buffer holds {room} elements, fewer than the length {length}")
     if room == 0:
         return None, 0
     return (kind.ctype * room).from_buffer(view.cast("B")), length
 
 
-def readable(values: Values, kind: Kind) -> Tuple[Any, int]:
+def readable(values: Values, kind: Kind, param: str = "values") -> Tuple[Any, int]:
     """Values as something C can read, and their number. A buffer of the
-    right element type is passed as it is; anything else is converted."""
+    right element type is passed as it is; anything else is converted, each
+    element checked (`_checks.elements`)."""
     try:
         view = memoryview(values)  # type: ignore[arg-type]
     except TypeError:
@@ -95,20 +97,14 @@ def readable(values: Values, kind: Kind) -> Tuple[Any, int]:
             # C only reads it, but ctypes takes no read-only buffer but bytes.
             return values if isinstance(values, bytes) else view.tobytes(), n
         return (kind.ctype * n).from_buffer(view.cast("B")), n
-    items = list(values)
-    if not items:
+    data, n = _checks.elements(values, kind.name, param)
+    if not n:
         return None, 0
-    return (kind.ctype * len(items))(*items), len(items)
+    # Packed floats come as bytes, which C reads as they are.
+    return (data if isinstance(data, bytes) else (kind.ctype * n).from_buffer(data)), n
 
 
 def text(data: bytes) -> str:
     """A byte array's text: up to its first zero byte, as UTF-8 (what does
     not decode is replaced)."""
     return data.split(b"\0", 1)[0].decode("utf-8", "replace")
-
-
-def nonnegative(name: str, value: int) -> int:
-    """value, refused when negative (C would take it as huge)."""
-    if value < 0:
-        raise ValueError(f"{name} must not be negative")
-    return value

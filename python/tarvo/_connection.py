@@ -8,7 +8,7 @@ import random
 import time
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, TypeVar, Union, overload
 
-from . import _buffers
+from . import _buffers, _checks
 from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
 from ._errors import ERROR_NONE, Error, NotConnectedError, from_last_error
 from ._library import LOCK, load
@@ -25,16 +25,19 @@ Endpoint = Tuple[Any, ...]
 B = TypeVar("B", bound="Batch")
 
 
-def _encode(text: str) -> bytes:
-    return text.encode("utf-8")
+_name = _checks.name
 
 
 def _milliseconds(timeout: Optional[float]) -> int:
-    if timeout is None or timeout == 0:
+    if timeout is None:
+        return 0
+    timeout = _checks.real(timeout, "timeout")
+    if timeout == 0:
         return 0
     # The library takes an int of milliseconds: about 24 days at most.
     if not 0 < timeout <= 2_147_483.647:
-        raise ValueError("timeout must be a positive number of seconds up to 2147483, or None for no limit")
+        raise ValueError(f"timeout must be a positive number of seconds up to 2147483, or None for no limit, "
+                         f"not {timeout!r}")
     # Rounded up: a limit below a millisecond must not become "none".
     return max(1, math.ceil(timeout * 1000))
 
@@ -44,10 +47,10 @@ def _open(endpoint: Endpoint) -> int:
     LOCK held."""
     c = load().handle
     if endpoint[0] == "local":
-        handle = c.tarvo_connect_local(_encode(endpoint[1]))
+        handle = c.tarvo_connect_local(_checks.text(endpoint[1], "channel"))
         where = f'the local channel "{endpoint[1]}"'
     else:
-        handle = c.tarvo_connect_tcp_port(_encode(endpoint[1]), endpoint[2])
+        handle = c.tarvo_connect_tcp_port(_checks.text(endpoint[1], "host"), endpoint[2])
         where = f"{endpoint[1]}:{endpoint[2]}"
     if handle >= 0:
         return int(handle)
@@ -230,34 +233,34 @@ class Connection:
     def get_int(self, name: str) -> int:
         """The int dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_get_int(self._int_ref, self._id, name.encode()) < 0:
+            if self._lib.tarvo_get_int(self._int_ref, self._id, _name(name)) < 0:
                 raise self._error(name)
             return self._int.value
 
     def get_float(self, name: str) -> float:
         """The float dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_get_float(self._float_ref, self._id, name.encode()) < 0:
+            if self._lib.tarvo_get_float(self._float_ref, self._id, _name(name)) < 0:
                 raise self._error(name)
             return self._float.value
 
     def get_double(self, name: str) -> float:
         """The double dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_get_double(self._double_ref, self._id, name.encode()) < 0:
+            if self._lib.tarvo_get_double(self._double_ref, self._id, _name(name)) < 0:
                 raise self._error(name)
             return self._double.value
 
     def _get_array(self, kind: Kind, getter: Any, getter_new: Any, name: str, offset: int,
                    length: Optional[int], out: Optional[WritableBuffer]) -> Any:
-        _buffers.nonnegative("offset", offset)
-        key = _encode(name)
+        key = _name(name)
+        _checks.size(offset, "offset")
         if out is not None:
             dest, room = _buffers.writable(out, kind, length)
             with LOCK:
                 return self._check(getter(dest, room, offset, self._id, key), name)
         if length is not None:
-            dest = kind.new(_buffers.nonnegative("length", length))
+            dest = kind.new(_checks.size(length, "length"))
             with LOCK:
                 n = self._check(getter(dest, length, offset, self._id, key), name)
             return kind.values(dest, n)
@@ -329,26 +332,27 @@ class Connection:
     def set_int(self, name: str, value: int) -> None:
         """Sets the int dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_int(self._id, name.encode(), value) < 0:
+            if self._lib.tarvo_set_int(self._id, _name(name), _checks.int32(value, "value")) < 0:
                 raise self._error(name)
 
     def set_float(self, name: str, value: float) -> None:
         """Sets the float dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_float(self._id, name.encode(), value) < 0:
+            if self._lib.tarvo_set_float(self._id, _name(name), _checks.float32(value, "value")) < 0:
                 raise self._error(name)
 
     def set_double(self, name: str, value: float) -> None:
         """Sets the double dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_double(self._id, name.encode(), value) < 0:
+            if self._lib.tarvo_set_double(self._id, _name(name), _checks.real(value, "value")) < 0:
                 raise self._error(name)
 
     def _set_array(self, kind: Kind, setter: Any, name: str, values: Values, offset: int) -> None:
-        _buffers.nonnegative("offset", offset)
+        key = _name(name)
+        _checks.size(offset, "offset")
         source, n = _buffers.readable(values, kind)
         with LOCK:
-            self._check(setter(self._id, _encode(name), source, n, offset), name)
+            self._check(setter(self._id, key, source, n, offset), name)
 
     def set_float_array(self, name: str, values: Values, offset: int = 0) -> None:
         """Writes `values` into the float array dataref `name` from element
@@ -368,15 +372,12 @@ class Connection:
         """Writes `text` (UTF-8) into a byte array dataref from `offset` on:
         the text and one zero byte, or exactly `length` bytes, zero-padded or
         cut."""
-        data = _encode(text)
-        if b"\0" in data:
-            raise ValueError("the text holds a zero byte")
-        if length is None:
-            length = len(data) + 1
-        _buffers.nonnegative("offset", offset)
-        _buffers.nonnegative("length", length)
+        key = _name(name)
+        data = _checks.text(text, "text")
+        length = len(data) + 1 if length is None else _checks.size(length, "length")
+        _checks.size(offset, "offset")
         with LOCK:
-            self._check(self._lib.tarvo_set_string(self._id, _encode(name), data, length, offset), name)
+            self._check(self._lib.tarvo_set_string(self._id, key, data, length, offset), name)
 
     # ---- services ----------------------------------------------------------------
 
@@ -397,17 +398,21 @@ class Connection:
         """Makes the simulator save the current situation under `path` (the
         simulator's file name)."""
         with LOCK:
-            self._check(self._lib.tarvo_save_situation(self._id, _encode(path)), "save situation")
+            self._check(self._lib.tarvo_save_situation(self._id, _checks.text(path, "path")), "save situation")
 
     def show_message(self, text: str, duration: float = 5.0) -> None:
         """Shows `text` on the simulator's screen for `duration` seconds."""
+        data = _checks.text(text, "text")
+        seconds = _checks.float32(duration, "duration")
         with LOCK:
-            self._check(self._lib.tarvo_show_message(self._id, _encode(text), duration), "show message")
+            self._check(self._lib.tarvo_show_message(self._id, data, seconds), "show message")
 
     def register_hotkeys(self, codes: Sequence[int]) -> None:
         """Registers key codes with the simulator, replacing earlier ones;
         `query_hotkeys` then tells which were pressed."""
-        codes = [int(code) for code in codes]
+        if isinstance(codes, (str, bytes)) or not hasattr(codes, "__iter__"):
+            raise TypeError(f"codes must be a sequence of integers, not {type(codes).__name__}")
+        codes = [_checks.ushort(code, f"codes[{i}]") for i, code in enumerate(codes)]
         with LOCK:
             self._register_hotkeys(codes)
         self._hotkeys = codes
@@ -459,8 +464,9 @@ def connect(channel: str = DEFAULT_CHANNEL, *, timeout: Optional[float] = None) 
 def connect_tcp(host: str, port: int = DEFAULT_PORT, *, timeout: Optional[float] = None) -> Connection:
     """Connects over TCP to `host` (an IPv4 address or a host name) and
     `port`. `timeout` sets `Connection.timeout`."""
+    port = _checks.integer(port, "port")
     if not 0 < port < 65536:
-        raise ValueError("port must be between 1 and 65535")
+        raise ValueError(f"port must be between 1 and 65535, not {port}")
     return _connect(("tcp", host, port), timeout)
 
 
