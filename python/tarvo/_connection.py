@@ -42,15 +42,16 @@ def _milliseconds(timeout: Optional[float]) -> int:
     return max(1, math.ceil(timeout * 1000))
 
 
-def _open(endpoint: Endpoint) -> int:
-    """A new connection handle for endpoint; raises why it failed. Call with
-    LOCK held."""
+def _open(endpoint: Endpoint, milliseconds: int) -> int:
+    """A new connection handle for endpoint, connected within milliseconds (0
+    for no limit), which it keeps for its requests; raises why it failed.
+    Call with LOCK held."""
     c = load().handle
     if endpoint[0] == "local":
-        handle = c.tarvo_connect_local(_checks.text(endpoint[1], "channel"))
+        handle = c.tarvo_connect_local_timeout(_checks.text(endpoint[1], "channel"), milliseconds)
         where = f'the local channel "{endpoint[1]}"'
     else:
-        handle = c.tarvo_connect_tcp_port(_checks.text(endpoint[1], "host"), endpoint[2])
+        handle = c.tarvo_connect_tcp_port_timeout(_checks.text(endpoint[1], "host"), endpoint[2], milliseconds)
         where = f"{endpoint[1]}:{endpoint[2]}"
     if handle >= 0:
         return int(handle)
@@ -71,12 +72,13 @@ class Connection:
     turns (see the package's documentation).
     """
 
-    def __init__(self, handle: int, endpoint: Endpoint, timeout: Optional[float] = None) -> None:
+    def __init__(self, handle: int, endpoint: Endpoint, milliseconds: int = 0) -> None:
         # Not yet open, so that a failure below leaves nothing to close twice.
         self._id = -1
         self._lib = load().handle
         self._endpoint = endpoint
-        self._timeout = 0
+        # The library's limit, which the handle already keeps.
+        self._timeout = milliseconds
         self._batches: List[Batch] = []
         self._hotkeys: Optional[List[int]] = None
         # Output cells of the scalar getters, used under LOCK only.
@@ -89,12 +91,6 @@ class Connection:
         self._double_ref = ctypes.byref(self._double)
         self._size_ref = ctypes.byref(self._size)
         self._id = handle
-        if timeout is not None:
-            try:
-                self.timeout = timeout
-            except BaseException:
-                self.close()
-                raise
 
     # ---- life ----------------------------------------------------------------
 
@@ -152,7 +148,7 @@ class Connection:
         for attempt in range(attempts):
             try:
                 with LOCK:
-                    self._move(_open(self._endpoint))
+                    self._move(_open(self._endpoint, self._timeout))
                 return
             except Error:
                 if attempt + 1 == attempts:
@@ -166,8 +162,6 @@ class Connection:
         old, moved = self._id, []
         try:
             self._id = handle
-            if self._timeout:
-                self._check(self._lib.tarvo_set_timeout(handle, self._timeout))
             for batch in self._batches:
                 # Listed first: a batch that fails half-way goes back too.
                 moved.append(batch)
@@ -194,15 +188,16 @@ class Connection:
         """The exception for the failure just reported. Call with LOCK held."""
         if self._id < 0:
             return NotConnectedError("the connection is closed")
-        sub = ctypes.c_int()
-        code = self._lib.tarvo_get_last_error(self._id, ctypes.byref(sub))
-        message = self._lib.tarvo_get_last_error_string(self._id)
+        c, cid, sub = self._lib, self._id, ctypes.c_int()
+        code = c.tarvo_get_last_error(cid, ctypes.byref(sub))
+        message = c.tarvo_get_last_error_string(cid)
+        result, position = c.tarvo_get_last_error_result(cid), c.tarvo_get_last_error_position(cid)
         # Cleared once raised, so that a later failure the library does not
         # record is never blamed on this one.
-        self._lib.tarvo_clear_last_error(self._id)
+        c.tarvo_clear_last_error(cid)
         if code <= ERROR_NONE:
             return Error(f"{what}: failed" if what else "failed")
-        return from_last_error(code, sub.value, message, what)
+        return from_last_error(code, sub.value, message, what, result, position)
 
     def _check(self, result: int, what: str = "") -> int:
         if result < 0:
@@ -213,11 +208,11 @@ class Connection:
 
     @property
     def timeout(self) -> Optional[float]:
-        """The time limit in seconds for each wait for the simulator, or None
-        for none (the default). When it expires the call raises `IOError`
-        with ``errno.ETIMEDOUT`` and the connection stays failed until
-        `reconnect`. Connecting itself is not limited: the flat interface
-        sets a limit only on an open connection."""
+        """The time limit in seconds for connecting and for each wait for the
+        simulator, or None for none (the default). When it runs out the call
+        raises `TransportError` with ``errno.ETIMEDOUT`` (Windows: its
+        WSAETIMEDOUT or ERROR_TIMEOUT) and the connection stays failed
+        until `reconnect`, which connects within the same limit."""
         return self._timeout / 1000 if self._timeout else None
 
     @timeout.setter
@@ -457,13 +452,15 @@ class Connection:
 
 def connect(channel: str = DEFAULT_CHANNEL, *, timeout: Optional[float] = None) -> Connection:
     """Connects over the local channel `channel` (on Windows the named pipe
-    ``\\\\.\\pipe\\CHANNEL``). `timeout` sets `Connection.timeout`."""
+    ``\\\\.\\pipe\\CHANNEL``). `timeout` (seconds) limits connecting and
+    becomes `Connection.timeout`."""
     return _connect(("local", channel), timeout)
 
 
 def connect_tcp(host: str, port: int = DEFAULT_PORT, *, timeout: Optional[float] = None) -> Connection:
     """Connects over TCP to `host` (an IPv4 address or a host name) and
-    `port`. `timeout` sets `Connection.timeout`."""
+    `port`. `timeout` (seconds) limits connecting and becomes
+    `Connection.timeout`."""
     port = _checks.integer(port, "port")
     if not 0 < port < 65536:
         raise ValueError(f"port must be between 1 and 65535, not {port}")
@@ -471,7 +468,7 @@ def connect_tcp(host: str, port: int = DEFAULT_PORT, *, timeout: Optional[float]
 
 
 def _connect(endpoint: Endpoint, timeout: Optional[float]) -> Connection:
-    _milliseconds(timeout)
+    milliseconds = _milliseconds(timeout)
     with LOCK:
-        handle = _open(endpoint)
-    return Connection(handle, endpoint, timeout)
+        handle = _open(endpoint, milliseconds)
+    return Connection(handle, endpoint, milliseconds)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import importlib
 import os
 import sys
 import threading
@@ -22,15 +23,8 @@ LIBRARY_ENV = "TARVO_LIBRARY"
 # connection in the middle of a call that holds it.
 LOCK = threading.RLock()
 
-if sys.platform == "win32":
-    FILE_NAME = "libtarvo-0.dll"
-    SYSTEM_NAMES: Tuple[str, ...] = ("libtarvo-0.dll",)
-elif sys.platform == "darwin":
-    FILE_NAME = "libtarvo-0.0.dylib"
-    SYSTEM_NAMES = ("libtarvo-0.0.dylib", "libtarvo-0.dylib")
-else:
-    FILE_NAME = "libtarvo-0.so.0"
-    SYSTEM_NAMES = ("libtarvo-0.so.0",)
+# Linux and Windows, the systems the project builds for.
+FILE_NAME = "libtarvo-0.dll" if sys.platform == "win32" else "libtarvo-0.so.0"
 
 _c = ctypes
 _int, _size, _count = _c.c_int, _c.c_size_t, _c.c_int64
@@ -46,11 +40,15 @@ PROTOTYPES: Dict[str, Tuple[object, Sequence[object]]] = {
     "tarvo_connect_tcp": (_int, (_str,)),
     "tarvo_connect_tcp_port": (_int, (_str, _c.c_ushort)),
     "tarvo_connect_local": (_int, (_str,)),
+    "tarvo_connect_tcp_port_timeout": (_int, (_str, _c.c_ushort, _int)),
+    "tarvo_connect_local_timeout": (_int, (_str, _int)),
     "tarvo_get_last_connect_error": (_int, (_pint,)),
     "tarvo_get_last_connect_error_string": (_str, ()),
     "tarvo_get_last_error": (_int, (_int, _pint)),
     "tarvo_get_last_error_string": (_str, (_int,)),
     "tarvo_clear_last_error": (None, (_int,)),
+    "tarvo_get_last_error_position": (_int, (_int,)),
+    "tarvo_get_last_error_result": (_int, (_int,)),
     "tarvo_disconnect": (_int, (_int,)),
     "tarvo_reconnect": (_int, (_int,)),
     "tarvo_destroy": (_int, (_int,)),
@@ -127,10 +125,10 @@ def _installed_library_dir() -> Optional[Path]:
     """The prefix's library folder when `cmake --install` put the package
     there; it records the way from the package to it in _layout.py."""
     try:
-        from . import _layout  # type: ignore[attr-defined]
+        layout = importlib.import_module(f"{__package__}._layout")
     except ImportError:
         return None
-    return (_package_dir() / str(_layout.LIBRARY_DIR)).resolve()
+    return (_package_dir() / str(layout.LIBRARY_DIR)).resolve()
 
 
 def candidates() -> List[Tuple[str, str]]:
@@ -153,7 +151,7 @@ def candidates() -> List[Tuple[str, str]]:
         path = folder / FILE_NAME
         if path.exists():
             found.append(("beside the package", str(path)))
-    found.extend(("system search", name) for name in SYSTEM_NAMES)
+    found.append(("system search", FILE_NAME))
     return found
 
 
@@ -221,11 +219,24 @@ def load() -> Library:
     return _loaded
 
 
+# Folders that Windows searches for the libraries' own dependencies
+# (libnubo-0.dll beside libtarvo-0.dll): kept open for the process's life.
+_dll_folders: List[object] = []
+
+
+def _open_library(how: str, what: str) -> ctypes.CDLL:
+    if sys.platform == "win32" and how != "system search":
+        # Since Python 3.8 a DLL's dependencies are not looked for on PATH
+        # or in the current folder, only where the process says.
+        _dll_folders.append(os.add_dll_directory(str(Path(what).resolve().parent)))
+    return ctypes.CDLL(what)
+
+
 def _load_first() -> Library:
     tried = []
     for how, what in candidates():
         try:
-            handle = ctypes.CDLL(what)
+            handle = _open_library(how, what)
         except OSError as e:
             if how == "system search":
                 tried.append(f"{what} ({how}): {e}")
