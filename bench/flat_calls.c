@@ -2,9 +2,11 @@
  * the package makes, timed one by one, in blocks that bench/python_bench.py
  * asks for on standard input so that both sides take turns.
  *
- *   tarvo-bench-flat (--channel NAME | --tcp PORT) INT_DATAREF FLOAT_DATAREF
- *   (the batch holds the float dataref 1000 times)
- *   stdin: "CASE COUNT" a line (CASE: get_int, execute, execute_read); "quit"
+ *   tarvo-bench-flat (--channel NAME | --tcp PORT) INT_DATAREF FLOAT_DATAREF ARRAY_DATAREF
+ *   (the batch holds the float dataref 1000 times; the array dataref is a
+ *   float array of at least 1000 elements)
+ *   stdin: "CASE COUNT" a line (CASE: get_int, execute, execute_read,
+ *   get_float_array: 1000 elements into the program's buffer); "quit"
  *   stdout: one line per block, the COUNT durations in nanoseconds
  */
 #define _POSIX_C_SOURCE 199309L
@@ -34,16 +36,18 @@ static int fail(int conn, const char* what)
 int main(int argc, char** argv)
 {
     int conn = -1;
-    if (argc == 5 && strcmp(argv[1], "--channel") == 0)
+    if (argc == 6 && strcmp(argv[1], "--channel") == 0)
         conn = tarvo_connect_local(argv[2]);
-    else if (argc == 5 && strcmp(argv[1], "--tcp") == 0)
+    else if (argc == 6 && strcmp(argv[1], "--tcp") == 0)
         conn = tarvo_connect_tcp_port("127.0.0.1", (unsigned short)atoi(argv[2]));
     else {
-        fprintf(stderr, "usage: tarvo-bench-flat (--channel NAME | --tcp PORT) INT_DATAREF FLOAT_DATAREF\n");
+        fprintf(stderr, "usage: tarvo-bench-flat (--channel NAME | --tcp PORT) INT_DATAREF FLOAT_DATAREF ARRAY_DATAREF\n");
         return 2;
     }
     const char* intName = argv[3];
     const char* floatName = argv[4];
+    const char* arrayName = argv[5];
+    static float values[ENTRIES];
     if (conn < 0) {
         fprintf(stderr, "tarvo-bench-flat: cannot connect: %s\n", tarvo_get_last_connect_error_string());
         return 1;
@@ -73,6 +77,9 @@ int main(int argc, char** argv)
             if (strcmp(which, "get_int") == 0) {
                 if (tarvo_get_int(&value, conn, intName) < 0)
                     return fail(conn, "get_int");
+            } else if (strcmp(which, "get_float_array") == 0) {
+                if (tarvo_get_float_array(values, ENTRIES, 0, conn, arrayName) != ENTRIES)
+                    return fail(conn, "get_float_array");
             } else {
                 if (tarvo_multi_execute(batch) < 0)
                     return fail(conn, "execute");

@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """The Python package against the same flat calls from C, on the same
-stand-in: a single get_int, and a registered 1000-entry execute (alone and
-with all 1000 values read back). Both sides take turns in blocks, so that a
+stand-in: a single get_int, a 1000-element float array read into the
+caller's buffer, and a registered 1000-entry execute (alone and with all
+1000 values read back). Both sides take turns in blocks, so that a
 busy moment of the machine falls on both alike.
 
   python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--pin CLIENT,SERVER] [--json FILE]
 """
 
 import argparse
+import array
 import json
 import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -20,17 +23,23 @@ HERE = Path(__file__).resolve().parent
 INT_NAME = "sim/aircraft/engine/acf_num_engines"
 FLOAT_NAME = "sim/cockpit/autopilot/altitude"
 ENTRIES = 1000
+# Laid over the stand-in's own datarefs.
+ARRAY_NAME = "bench/floats"
+ARRAY_DATAREFS = [{"name": ARRAY_NAME, "type": f"float[{ENTRIES}]", "writable": True,
+                   "value": [k / 8 for k in range(ENTRIES)]}]
 # Python's case: (what it is, the C program's case it is measured against).
 CASES = {
     "get_int": ("single get_int", "get_int"),
+    "get_float_array": (f"get_float_array of {ENTRIES} into the caller's buffer", "get_float_array"),
     "execute": (f"registered execute of {ENTRIES}", "execute"),
     "execute_read": (f"registered execute of {ENTRIES}, each value read", "execute_read"),
     "execute_values": (f"registered execute of {ENTRIES}, values() read", "execute_read"),
 }
 
 
-def start_standin(sim, channel, cpu):
-    process = subprocess.Popen([str(sim), "--port", "0", "--channel", channel], stdout=subprocess.PIPE,
+def start_standin(sim, channel, cpu, datarefs):
+    process = subprocess.Popen([str(sim), "--port", "0", "--channel", channel, "--datarefs", str(datarefs)],
+                               stdout=subprocess.PIPE,
                                stdin=subprocess.DEVNULL, text=True,
                                preexec_fn=None if cpu is None else lambda: os.sched_setaffinity(0, {cpu}))
     line = process.stdout.readline()
@@ -64,13 +73,16 @@ def python_side(tarvo, endpoint):
         batch.execute()
         sum(batch.values())
 
-    return conn, {"get_int": timed(lambda: conn.get_int(INT_NAME)), "execute": timed(batch.execute),
+    out = array.array("f", bytes(4 * ENTRIES))
+    return conn, {"get_int": timed(lambda: conn.get_int(INT_NAME)),
+                  "get_float_array": timed(lambda: conn.get_float_array(ARRAY_NAME, out=out)),
+                  "execute": timed(batch.execute),
                   "execute_read": timed(execute_read), "execute_values": timed(execute_values)}
 
 
 def c_side(program, endpoint):
     flag = "--channel" if endpoint[0] == "local" else "--tcp"
-    process = subprocess.Popen([str(program), flag, str(endpoint[1]), INT_NAME, FLOAT_NAME],
+    process = subprocess.Popen([str(program), flag, str(endpoint[1]), INT_NAME, FLOAT_NAME, ARRAY_NAME],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
     def run(case, n):
@@ -108,14 +120,17 @@ def main():
     import tarvo
 
     channel = f"tarvo-pybench-{os.getpid()}"
-    sim, port = start_standin(args.build / "src" / "sim" / "tarvo-sim", channel, server_cpu)
+    datarefs = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+    with datarefs:
+        json.dump(ARRAY_DATAREFS, datarefs)
+    sim, port = start_standin(args.build / "src" / "sim" / "tarvo-sim", channel, server_cpu, datarefs.name)
     rows = []
     try:
         for via, endpoint in (("local", ("local", channel)), ("tcp", ("tcp", port))):
             conn, python = python_side(tarvo, endpoint)
             child, c = c_side(args.build / "bench" / "tarvo-bench-flat", endpoint)
             for case, (label, c_case) in CASES.items():
-                block = args.block if case == "get_int" else max(1, args.block // 5)
+                block = args.block if case.startswith("get_") else max(1, args.block // 5)
                 python[case](block)  # warm-up
                 c(c_case, block)
                 py_times, c_times = [], []
@@ -135,6 +150,7 @@ def main():
     finally:
         sim.terminate()
         sim.wait(timeout=30)
+        os.unlink(datarefs.name)
 
     print("| case | via | C median µs | Python median µs | ratio | Python − C µs | C p99 µs | Python p99 µs |")
     print("|---|---|--:|--:|--:|--:|--:|--:|")

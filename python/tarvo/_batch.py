@@ -246,6 +246,7 @@ class Batch:
     def __init__(self, connection: "Connection") -> None:
         self._connection = connection
         self._lib = connection._lib
+        self._run = connection._multi_execute
         self._entries: List[Entry[Any]] = []
         self._registered = False
         self._old: Optional[int] = None
@@ -409,7 +410,7 @@ class Batch:
     def execute(self) -> None:
         """Reads (getter) or writes (setter) every value in one exchange."""
         with LOCK:
-            if self._lib.tarvo_multi_execute(self._id) < 0:
+            if self._run(self._id) < 0:
                 self._check(-1, "execute")
 
     def close(self) -> None:

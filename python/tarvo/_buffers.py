@@ -28,6 +28,9 @@ class Kind:
         self.formats = formats
         # The struct code for a run of these ("s": one bytes object).
         self.code = code
+        # (format, item size) of the buffers that hold these, byte order
+        # marks included: one look-up instead of a parse on every call.
+        self.accepted = frozenset((mark + f, self.size) for f in formats for mark in ("", "@", "=", "<"))
 
     def new(self, n: int) -> Any:
         """A zeroed C array of n elements."""
@@ -47,13 +50,9 @@ class Kind:
             return ctypes.string_at(address, n)
         return (self.ctype * n).from_address(address)[:]
 
-    def matches(self, view: memoryview) -> bool:
-        """Whether a buffer holds elements of this type."""
-        return view.itemsize == self.size and view.format.lstrip("@=<") in self.formats
-
 
 FLOAT = Kind("float", ctypes.c_float, ("f",), "f")
-# "l" is 4 bytes on Windows only; matches() checks the size too.
+# "l" is 4 bytes on Windows only; `accepted` pairs it with the size.
 INT = Kind("int", ctypes.c_int, ("i", "l"), "i")
 BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"), "s")
 
@@ -62,15 +61,8 @@ def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[An
     """A C view of the caller's buffer (its memory, not a copy) and the
     number of elements to fill: length, or all the buffer holds."""
     view = memoryview(out)
-    if view.readonly:
-        raise TypeError("the buffer to fill is read-only")
-    if not view.c_contiguous:
-        raise ValueError("the buffer to fill must be contiguous")
-    if not kind.matches(view):
-        raise TypeError(
-            f"the buffer holds elements of format {view.format!r} and size {view.itemsize}; "
-            f"a {kind.name} array needs {kind.formats[0]!r} of size {kind.size}"
-        )
+    if view.readonly or not view.c_contiguous or (view.format, view.itemsize) not in kind.accepted:
+        _refuse(view, kind)
     room = view.nbytes // kind.size
     if length is None:
         length = room
@@ -78,7 +70,20 @@ def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[An
         raise ValueError(f"the buffer holds {room} elements, fewer than the length {length}")
     if room == 0:
         return None, 0
-    return (kind.ctype * room).from_buffer(view.cast("B")), length
+    # A pointer to its first byte, which holds the buffer exported (and so
+    # unmoved) until C is done with it.
+    return ctypes.byref(ctypes.c_char.from_buffer(view)), length
+
+
+def _refuse(view: memoryview, kind: Kind) -> None:
+    if view.readonly:
+        raise TypeError("out: the buffer to fill is read-only")
+    if not view.c_contiguous:
+        raise ValueError("out: the buffer to fill must be contiguous")
+    raise TypeError(
+        f"out: the buffer holds elements of format {view.format!r} and size {view.itemsize}; "
+        f"a {kind.name} array needs {kind.formats[0]!r} of size {kind.size}"
+    )
 
 
 def readable(values: Values, kind: Kind, param: str = "values") -> Tuple[Any, int]:
@@ -89,7 +94,7 @@ def readable(values: Values, kind: Kind, param: str = "values") -> Tuple[Any, in
         view = memoryview(values)  # type: ignore[arg-type]
     except TypeError:
         view = None
-    if view is not None and view.c_contiguous and kind.matches(view):
+    if view is not None and view.c_contiguous and (view.format, view.itemsize) in kind.accepted:
         n = view.nbytes // kind.size
         if n == 0:
             return None, 0

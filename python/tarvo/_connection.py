@@ -26,6 +26,7 @@ B = TypeVar("B", bound="Batch")
 
 
 _name = _checks.name
+_size_t = ctypes.c_size_t
 
 
 def _milliseconds(timeout: Optional[float]) -> int:
@@ -75,7 +76,19 @@ class Connection:
     def __init__(self, handle: int, endpoint: Endpoint, milliseconds: int = 0) -> None:
         # Not yet open, so that a failure below leaves nothing to close twice.
         self._id = -1
-        self._lib = load().handle
+        library = load()
+        self._lib = library.handle
+        # The single calls without prototypes (Library.bare): their
+        # arguments are checked here first.
+        self._get_int = library.bare("tarvo_get_int")
+        self._get_float = library.bare("tarvo_get_float")
+        self._get_double = library.bare("tarvo_get_double")
+        self._set_int = library.bare("tarvo_set_int")
+        self._set_float = library.bare("tarvo_set_float")
+        self._set_double = library.bare("tarvo_set_double")
+        self._multi_execute = library.bare("tarvo_multi_execute")
+        self._get_into = {kind.name: library.bare(f"tarvo_get_{kind.name}_array", ctypes.c_int64)
+                          for kind in (FLOAT, INT, BYTE)}
         self._endpoint = endpoint
         # The library's limit, which the handle already keeps.
         self._timeout = milliseconds
@@ -228,21 +241,21 @@ class Connection:
     def get_int(self, name: str) -> int:
         """The int dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_get_int(self._int_ref, self._id, _name(name)) < 0:
+            if self._get_int(self._int_ref, self._id, _name(name)) < 0:
                 raise self._error(name)
             return self._int.value
 
     def get_float(self, name: str) -> float:
         """The float dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_get_float(self._float_ref, self._id, _name(name)) < 0:
+            if self._get_float(self._float_ref, self._id, _name(name)) < 0:
                 raise self._error(name)
             return self._float.value
 
     def get_double(self, name: str) -> float:
         """The double dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_get_double(self._double_ref, self._id, _name(name)) < 0:
+            if self._get_double(self._double_ref, self._id, _name(name)) < 0:
                 raise self._error(name)
             return self._double.value
 
@@ -253,7 +266,8 @@ class Connection:
         if out is not None:
             dest, room = _buffers.writable(out, kind, length)
             with LOCK:
-                return self._check(getter(dest, room, offset, self._id, key), name)
+                return self._check(self._get_into[kind.name](dest, _size_t(room), _size_t(offset), self._id, key),
+                                   name)
         if length is not None:
             dest = kind.new(_checks.size(length, "length"))
             with LOCK:
@@ -327,19 +341,19 @@ class Connection:
     def set_int(self, name: str, value: int) -> None:
         """Sets the int dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_int(self._id, _name(name), _checks.int32(value, "value")) < 0:
+            if self._set_int(self._id, _name(name), _checks.int32(value, "value")) < 0:
                 raise self._error(name)
 
     def set_float(self, name: str, value: float) -> None:
         """Sets the float dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_float(self._id, _name(name), _checks.float32(value, "value")) < 0:
+            if self._set_float(self._id, _name(name), ctypes.c_float(_checks.float32(value, "value"))) < 0:
                 raise self._error(name)
 
     def set_double(self, name: str, value: float) -> None:
         """Sets the double dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_double(self._id, _name(name), _checks.real(value, "value")) < 0:
+            if self._set_double(self._id, _name(name), ctypes.c_double(_checks.real(value, "value"))) < 0:
                 raise self._error(name)
 
     def _set_array(self, kind: Kind, setter: Any, name: str, values: Values, offset: int) -> None:

@@ -8,7 +8,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ._errors import LibraryError
 
@@ -195,12 +195,25 @@ def _file_of(handle: ctypes.CDLL) -> Optional[str]:
 
 
 class Library:
-    """The loaded library and where it came from."""
+    """The loaded library and where it came from.
+
+    `handle` has every prototype declared.
+    """
 
     def __init__(self, handle: ctypes.CDLL, path: str, how: str) -> None:
         self.handle = handle
         self.path = path
         self.how = how
+
+    def bare(self, name: str, restype: Any = ctypes.c_int) -> Any:
+        """The function name without a prototype: ctypes then passes ints,
+        bytes and byref()s straight through instead of calling each
+        argument type's converter, a good part of a call's cost. Only for
+        calls whose arguments are checked first, and are ints for int
+        parameters and ctypes objects for all others."""
+        function = self.handle._FuncPtr((name, self.handle))
+        function.restype = restype
+        return function
 
 
 _loaded: Optional[Library] = None
