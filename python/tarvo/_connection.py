@@ -155,8 +155,10 @@ class Connection:
         doubling up to `max_delay`; the last failure is raised and the
         connection is left as it was.
         """
+        attempts = _checks.integer(attempts, "attempts")
+        delay, max_delay = _checks.real(delay, "delay"), _checks.real(max_delay, "max_delay")
         if attempts < 1:
-            raise ValueError("attempts must be at least 1")
+            raise ValueError(f"attempts must be at least 1, not {attempts}")
         self._check_open()
         for attempt in range(attempts):
             try:

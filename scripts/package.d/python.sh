@@ -69,9 +69,10 @@ wheel() { # PLATFORM LIBRARY...
   expected=$( (echo "$names"; for f in LICENSE METADATA RECORD WHEEL top_level.txt; do
     echo "tarvo-$version.dist-info/$f"; done) | sort)
   diff -u <(echo "$expected") <(unzip -Z1 "$built" | sort) >&2 || fail "$built holds other files than these"
-  unzip -p "$built" "tarvo-$version.dist-info/WHEEL" | grep -qx "Tag: py3-none-$platform" ||
+  # Here-strings, not pipes: grep -q stopping early would fail the pipe.
+  grep -qx "Tag: py3-none-$platform" <<< "$(unzip -p "$built" "tarvo-$version.dist-info/WHEEL")" ||
     fail "$built is not tagged py3-none-$platform"
-  unzip -p "$built" "tarvo-$version.dist-info/METADATA" | grep -qx "Version: $version" ||
+  grep -qx "Version: $version" <<< "$(unzip -p "$built" "tarvo-$version.dist-info/METADATA")" ||
     fail "$built is not version $version"
   echo "$built"
 }
@@ -86,8 +87,8 @@ mkdir -p "$libs"
 cp -L "$tarvo_so" "$nubo_so" "$libs/"
 # libtarvo-0 finds libnubo-0 in its own folder, wherever the package lies.
 patchelf --set-rpath '$ORIGIN' "$libs/libtarvo-0.so.0"
-readelf -d "$libs/libtarvo-0.so.0" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "libtarvo-0.so.0 has no RUNPATH \$ORIGIN"
-readelf -d "$libs/libnubo-0.so.0" | grep -qE 'RPATH|RUNPATH' && fail "libnubo-0.so.0 has a search path"
+grep -q 'RUNPATH.*\[\$ORIGIN\]' <<< "$(readelf -d "$libs/libtarvo-0.so.0")" || fail "libtarvo-0.so.0 has no RUNPATH \$ORIGIN"
+grep -qE 'RPATH|RUNPATH' <<< "$(readelf -d "$libs/libnubo-0.so.0")" && fail "libnubo-0.so.0 has a search path"
 linux_wheel=$(wheel linux_x86_64 "$libs/libtarvo-0.so.0" "$libs/libnubo-0.so.0")
 
 # What the libraries need of the system, which python/README.md states.
@@ -108,17 +109,18 @@ objdump=$(cached "$windows" CMAKE_OBJDUMP)
 # Each DLL imports only the other and what every Windows has: no compiler
 # runtime that the wheel would lack.
 for dll in "${dlls[@]}"; do
-  "$objdump" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | while read -r imported; do
+  "$objdump" -p "$dll" > "$dll.txt"
+  for imported in $(sed -n 's/^[[:space:]]*DLL Name: //p' "$dll.txt"); do
     case ${imported,,} in
       libnubo-0.dll|kernel32.dll|ws2_32.dll|advapi32.dll|msvcrt.dll|ucrtbase.dll|api-ms-win-*.dll|user32.dll|ntdll.dll) ;;
       *) fail "${dll##*/} imports $imported, which neither the wheel nor Windows has" ;;
     esac
   done
 done
-"$objdump" -p "${dlls[0]}" | grep -q "DLL Name: libnubo-0.dll" || fail "libtarvo-0.dll does not import libnubo-0.dll"
+grep -q "DLL Name: libnubo-0.dll" "${dlls[0]}.txt" || fail "libtarvo-0.dll does not import libnubo-0.dll"
 # Every function the package binds is exported: a DLL that lacks one would
 # be refused at import.
-"$objdump" -p "${dlls[0]}" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -oE '\] tarvo_\w+$' |
+sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "${dlls[0]}.txt" | grep -oE '\] tarvo_\w+$' |
   sed 's/^\] //' | sort > "$work/win_amd64/exports"
 "$python" -c 'import sys; sys.path.insert(0, "python"); from tarvo._library import PROTOTYPES; print(*sorted(PROTOTYPES), sep="\n")' \
   > "$work/win_amd64/bound"
