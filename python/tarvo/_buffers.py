@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import ctypes
 from typing import Any, Iterable, Optional, Tuple, Union
 
@@ -31,6 +32,8 @@ class Kind:
         # (format, item size) of the buffers that hold these, byte order
         # marks included: one look-up instead of a parse on every call.
         self.accepted = frozenset((mark + f, self.size) for f in formats for mark in ("", "@", "=", "<"))
+        # The array.array typecodes of these.
+        self.typecodes = frozenset(f for f in formats if f in array.typecodes and array.array(f).itemsize == self.size)
 
     def new(self, n: int) -> Any:
         """A zeroed C array of n elements."""
@@ -60,6 +63,10 @@ BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"), "s")
 def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[Any, int]:
     """A C view of the caller's buffer (its memory, not a copy) and the
     number of elements to fill: length, or all the buffer holds."""
+    if type(out) is array.array and out.typecode in kind.typecodes and length is None and out:
+        # The common case, in fewer steps: array.array is always
+        # contiguous and writable, and its typecode says the element type.
+        return ctypes.byref(ctypes.c_char.from_buffer(out)), len(out)
     view = memoryview(out)
     if view.readonly or not view.c_contiguous or (view.format, view.itemsize) not in kind.accepted:
         _refuse(view, kind)

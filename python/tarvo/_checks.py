@@ -24,29 +24,38 @@ SIZE_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_size_t)) - 1
 USHORT_MAX = 2**16 - 1
 _FLOAT = struct.Struct("=f")
 
-# Names already checked and encoded: a name is usually asked for again and
-# again, and its check is then a dictionary look-up. Bounded, so that a
-# program that makes up names does not grow it without end.
-_names: Dict[str, bytes] = {}
 _NAMES_KEPT = 4096
+
+
+class _Names(Dict[str, bytes]):
+    """Dataref names already checked, encoded: a name is usually asked for
+    again and again, and its check is then one look-up, ``NAMES[name]``,
+    which checks a new one on the way. Something unhashable raises
+    TypeError there: `name` then says what is wrong. Bounded, so that a
+    program that makes up names does not grow it without end."""
+
+    def __missing__(self, value: str) -> bytes:
+        data = text(value, "name")
+        if len(self) >= _NAMES_KEPT:
+            self.clear()
+        self[value] = data
+        return data
+
+
+NAMES = _Names()
 
 
 def _kind(value: object) -> str:
     return type(value).__name__
 
 
-def name(value: object, param: str = "name") -> bytes:
-    """A dataref name (or other text the library takes) as the C string to
-    pass: str only, without zero bytes."""
+def name(value: object) -> bytes:
+    """A dataref name as the C string to pass: str only, without zero
+    bytes."""
     try:
-        return _names[value]  # type: ignore[index]
-    except (KeyError, TypeError):
-        pass
-    data = text(value, param)
-    if len(_names) >= _NAMES_KEPT:
-        _names.clear()
-    _names[value] = data  # type: ignore[index]
-    return data
+        return NAMES[value]  # type: ignore[index]
+    except TypeError:
+        return text(value, "name")
 
 
 def text(value: object, param: str) -> bytes:

@@ -25,7 +25,7 @@ Endpoint = Tuple[Any, ...]
 B = TypeVar("B", bound="Batch")
 
 
-_name = _checks.name
+_name, _NAMES = _checks.name, _checks.NAMES
 _size_t = ctypes.c_size_t
 
 
@@ -242,22 +242,34 @@ class Connection:
 
     def get_int(self, name: str) -> int:
         """The int dataref `name`."""
+        try:
+            key = _NAMES[name]
+        except TypeError:
+            key = _name(name)
         with LOCK:
-            if self._get_int(self._int_ref, self._id, _name(name)) < 0:
+            if self._get_int(self._int_ref, self._id, key) < 0:
                 raise self._error(name)
             return self._int.value
 
     def get_float(self, name: str) -> float:
         """The float dataref `name`."""
+        try:
+            key = _NAMES[name]
+        except TypeError:
+            key = _name(name)
         with LOCK:
-            if self._get_float(self._float_ref, self._id, _name(name)) < 0:
+            if self._get_float(self._float_ref, self._id, key) < 0:
                 raise self._error(name)
             return self._float.value
 
     def get_double(self, name: str) -> float:
         """The double dataref `name`."""
+        try:
+            key = _NAMES[name]
+        except TypeError:
+            key = _name(name)
         with LOCK:
-            if self._get_double(self._double_ref, self._id, _name(name)) < 0:
+            if self._get_double(self._double_ref, self._id, key) < 0:
                 raise self._error(name)
             return self._double.value
 
