@@ -100,3 +100,23 @@ def test_the_package_binds_every_function_of_the_header_as_declared():
     assert len(declared) > 60
     bound = {name: len(args) for name, (_, args) in _library.PROTOTYPES.items()}
     assert bound == declared
+
+
+@pytest.mark.parametrize("how, added", [("beside the package", True), (_library.LIBRARY_ENV, True),
+                                        ("system search", False)])
+def test_on_windows_the_librarys_folder_is_searched_for_its_dependencies(monkeypatch, tmp_path, how, added):
+    # Since Python 3.8 Windows looks for libnubo-0.dll beside libtarvo-0.dll
+    # only in folders the process adds; nothing here runs Windows, so the
+    # calls are recorded.
+    calls = []
+    monkeypatch.setattr(_library.sys, "platform", "win32")
+    monkeypatch.setattr(_library.os, "add_dll_directory", lambda folder: calls.append(("add", folder)) or folder,
+                        raising=False)
+    monkeypatch.setattr(_library.ctypes, "CDLL", lambda what: calls.append(("load", what)) or what)
+    monkeypatch.setattr(_library, "_dll_folders", [])
+    what = str(tmp_path / "libtarvo-0.dll") if added else "libtarvo-0.dll"
+    assert _library._open_library(how, what) == what
+    expected = [("add", str(tmp_path.resolve()))] if added else []
+    assert calls == expected + [("load", what)]
+    # Kept open: closing one would take the folder off the search again.
+    assert _library._dll_folders == [str(tmp_path.resolve())] * added
