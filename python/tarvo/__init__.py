@@ -9,11 +9,12 @@ A thin layer over libtarvo-0's flat C interface, with ctypes::
         lat = xp.get_double("sim/flightmodel/position/latitude")
         xp.set_float("sim/cockpit/autopilot/altitude", 12000.0)
 
-The library is looked for in this order: the file (or folder) named by the
-environment variable ``TARVO_LIBRARY``; the one the package carries in its
-own folder (the wheels do); the library folder of the prefix that ``cmake
---install`` put the package in; the system's library search. A library that
-lacks any function the package calls is refused with `LibraryError`.
+The library is looked for in this order: the one the package carries in
+its own folder (the wheels do), which nothing overrides; the file (or
+folder) named by the environment variable ``TARVO_LIBRARY``; the library
+folder of the prefix that ``cmake --install`` put the package in; the
+system's library search. A library that lacks any function the package
+calls is refused with `LibraryError`.
 
 Threads: the flat interface must never be entered by two threads at once.
 The package holds one lock per process around every call into it, so any

@@ -135,22 +135,21 @@ def candidates() -> List[Tuple[str, str]]:
     """Where the library is looked for, in order: (how it was found, what to
     load). A path is loaded as it is; a bare name through the system's
     search."""
+    bundled = _package_dir() / FILE_NAME
+    # The wheels' own library, built with this very package: never another.
+    if bundled.exists():
+        return [("inside the package", str(bundled))]
     env = os.environ.get(LIBRARY_ENV)
     if env:
         path = Path(env)
         if path.is_dir():
             path = path / FILE_NAME
-        # An explicit choice is never passed over for another library.
+        # An explicit choice is not passed over for one found by searching.
         return [(LIBRARY_ENV, str(path))]
     found = []
-    beside = [_package_dir()]
     installed = _installed_library_dir()
-    if installed is not None:
-        beside.append(installed)
-    for folder in beside:
-        path = folder / FILE_NAME
-        if path.exists():
-            found.append(("beside the package", str(path)))
+    if installed is not None and (installed / FILE_NAME).exists():
+        found.append(("beside the package", str(installed / FILE_NAME)))
     found.append(("system search", FILE_NAME))
     return found
 
