@@ -136,10 +136,11 @@ int connectTo(std::uint16_t port)
     return fd;
 }
 
-bool sendAll(int fd, const unsigned char* p, std::size_t n)
+// All of n bytes sent from, or received into, p.
+bool transfer(int fd, unsigned char* p, std::size_t n, bool sending)
 {
     while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t k = sending ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
@@ -149,20 +150,8 @@ bool sendAll(int fd, const unsigned char* p, std::size_t n)
     }
     return true;
 }
-
-bool receiveAll(int fd, unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
+bool sendAll(int fd, const unsigned char* p, std::size_t n) { return transfer(fd, const_cast<unsigned char*>(p), n, true); }
+bool receiveAll(int fd, unsigned char* p, std::size_t n) { return transfer(fd, p, n, false); }
 
 // One GET_VERSIONS round trip in seconds; negative when it failed.
 double versionsRoundTrip(int fd)
