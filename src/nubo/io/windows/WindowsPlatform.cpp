@@ -57,12 +57,15 @@ unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t first
     while (firstLength + secondLength != 0) {
         WSABUF parts[2];
         DWORD count = 0;
-        // WSABUF lengths are 32 bits: a larger block goes in slices.
-        if (firstLength != 0)
-            parts[count++] = {static_cast<ULONG>(std::min<std::size_t>(firstLength, ULONG_MAX)),
+        // Lengths and the count sent are 32 bits: a larger request goes in
+        // slices whose sum still fits.
+        const std::size_t firstSlice = std::min<std::size_t>(firstLength, ULONG_MAX);
+        const std::size_t secondSlice = std::min<std::size_t>(secondLength, ULONG_MAX - firstSlice);
+        if (firstSlice != 0)
+            parts[count++] = {static_cast<ULONG>(firstSlice),
                               reinterpret_cast<char*>(const_cast<unsigned char*>(first))};
-        if (secondLength != 0 && firstLength <= ULONG_MAX - secondLength)
-            parts[count++] = {static_cast<ULONG>(secondLength),
+        if (secondSlice != 0)
+            parts[count++] = {static_cast<ULONG>(secondSlice),
                               reinterpret_cast<char*>(const_cast<unsigned char*>(second))};
         DWORD sent = 0;
         if (sysCalls().wsaSend(s, parts, count, &sent, 0, nullptr, nullptr) != 0) {
