@@ -16,6 +16,9 @@ endforeach()
 foreach(h ${NUBO_PUBLIC_HEADERS})
   string(APPEND TARVO_DOCS_INPUT " \"${h}\"")
 endforeach()
+# The front page is a Markdown file: Doxygen reads it only when it is among
+# the inputs, and says nothing when it is not.
+string(APPEND TARVO_DOCS_INPUT " \"${PROJECT_SOURCE_DIR}/docs/mainpage.md\"")
 set(TARVO_DOCS_STRIP "${TARVO_BUILD_INCLUDE} ${PROJECT_SOURCE_DIR}/src")
 set(TARVO_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/docs)
 if(TARVO_DOCS_WERROR)
@@ -35,3 +38,8 @@ add_custom_target(docs
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "API reference in ${TARVO_DOCS_OUTPUT}/html"
   VERBATIM)
+
+# libtarvo-dev carries the reference once the docs target has built it
+# (scripts/package does).
+install(DIRECTORY ${TARVO_DOCS_OUTPUT}/html/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libtarvo-dev/html COMPONENT dev OPTIONAL)

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 
 # shellcheck source=scripts/setup
 source scripts/setup
-tarvo_setup dpkg-dev lintian
+tarvo_setup dpkg-dev lintian doxygen graphviz
 
 jobs=${TARVO_JOBS:-$(nproc)}
 # The maintainer: TARVO_PACKAGE_CONTACT, else whoever made the last commit.
@@ -25,6 +25,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DTARVO_PYTHON_SITE_DIR=lib/python3/dist-packages \
   "${parts[@]}" > "$build.log"
 cmake --build "$build" -j "$jobs" >> "$build.log"
+# The API reference goes into libtarvo-dev.
+cmake --build "$build" --target docs >> "$build.log" 2>&1
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >> "../$build.log")
 debs=("$build"/packages/*.deb)
@@ -42,6 +44,7 @@ LD_LIBRARY_PATH="$libdir" "$root/usr/bin/tarvo" --help | grep -q "Exit codes:"
 version=$(dpkg-deb --field "$build"/packages/tarvo_*.deb Version)
 [ "$(LD_LIBRARY_PATH="$libdir" "$root/usr/bin/tarvo" --version)" = "tarvo $version" ]
 LD_LIBRARY_PATH="$libdir" "$root/usr/bin/tarvo-sim" --help > /dev/null
+grep -q "A first program" "$root/usr/share/doc/libtarvo-dev/html/index.html"
 cmake -S tests/install/consumer -B "$build/consumer" -DCMAKE_PREFIX_PATH="$PWD/$root/usr" > "$build/consumer.log"
 cmake --build "$build/consumer" >> "$build/consumer.log"
 LD_LIBRARY_PATH="$libdir" "$build/consumer/consumer"
