@@ -58,7 +58,7 @@ unsigned long finishPipeCall(HANDLE pipe, OVERLAPPED& call, BOOL started, int li
             if (woke == WAIT_TIMEOUT)
                 error = ERROR_TIMEOUT;
             else if (woke != WAIT_OBJECT_0)
-                error = ::GetLastError();
+                error = ::GetLastError() != 0 ? ::GetLastError() : static_cast<unsigned long>(ERROR_GEN_FAILURE);
             if (error != 0)
                 ::CancelIoEx(pipe, &call);
         }
