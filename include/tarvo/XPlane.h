@@ -187,7 +187,7 @@ public:
     /// WSAETIMEDOUT over TCP, ERROR_TIMEOUT over the pipe), because the rest
     /// of the reply could no longer be read in step; disconnect() and a new
     /// connect recover. Takes effect at once, also on the open connection, and
-    /// stays for later connects. On the Windows pipe writes are not bounded.
+    /// stays for later connects.
     void setTimeout(std::chrono::milliseconds limit);
     /// The time limit set by setTimeout(); 0 for none.
     std::chrono::milliseconds getTimeout() const { return timeout; }
