@@ -4,23 +4,18 @@ using System.IO;
 using System.Linq;
 using System.Runtime.CompilerServices;
 using System.Threading;
-using NUnit.Framework;
+using Xunit;
 
 namespace Tarvo.Tests
 {
     // Handles, reconnection, threads, and the example program.
-    [TestFixture]
-    public class LifeTests
+    public class LifeTests : IDisposable
     {
-        private StandIn sim;
+        private StandIn sim = new StandIn();
 
-        [SetUp]
-        public void Start() => sim = new StandIn();
+        public void Dispose() => sim.Dispose();
 
-        [TearDown]
-        public void Stop() => sim.Dispose();
-
-        [Test]
+        [Fact]
         public void DisposeLeavesNoHandle()
         {
             Connection xp = Connection.Local(sim.Channel);
@@ -28,15 +23,15 @@ namespace Tarvo.Tests
             Setter setter = xp.CreateSetter();
             IntEntry entry = getter.AddInt("cs/int");
             int[] handles = { xp.Handle, getter.Handle, setter.Handle };
-            Assert.IsTrue(Flat.ConnectionExists(handles[0]));
-            Assert.IsTrue(Flat.BatchExists(handles[1]) && Flat.BatchExists(handles[2]));
+            Assert.True(Flat.ConnectionExists(handles[0]));
+            Assert.True(Flat.BatchExists(handles[1]) && Flat.BatchExists(handles[2]));
 
             xp.Dispose();
             xp.Dispose();
-            Assert.IsFalse(Flat.ConnectionExists(handles[0]));
-            Assert.IsFalse(Flat.BatchExists(handles[1]) || Flat.BatchExists(handles[2]));
-            Assert.AreEqual(-1, xp.Handle);
-            foreach (TestDelegate call in new TestDelegate[]
+            Assert.False(Flat.ConnectionExists(handles[0]));
+            Assert.False(Flat.BatchExists(handles[1]) || Flat.BatchExists(handles[2]));
+            Assert.Equal(-1, xp.Handle);
+            foreach (Action call in new Action[]
                      {
                          () => xp.GetInt("cs/int"), () => xp.SetFloatArray("cs/floats", new[] { 1f }),
                          () => xp.GetVersions(), () => xp.CreateGetter(), () => xp.Reconnect(),
@@ -56,18 +51,19 @@ namespace Tarvo.Tests
             return new[] { xp.Handle, batch.Handle };
         }
 
-        [Test]
+        [Fact]
         public void AnAbandonedConnectionIsReleasedWhenCollected()
         {
             int[] handles = Abandon();
             GC.Collect();
             GC.WaitForPendingFinalizers();
-            Assert.IsFalse(Flat.ConnectionExists(handles[0]));
-            Assert.IsFalse(Flat.BatchExists(handles[1]));
+            Assert.False(Flat.ConnectionExists(handles[0]));
+            Assert.False(Flat.BatchExists(handles[1]));
         }
 
-        [TestCase(false)]
-        [TestCase(true)]
+        [Theory]
+        [InlineData(false)]
+        [InlineData(true)]
         public void ReconnectAfterTheStandInRestartsRegistersBatchesAgain(bool overTcp)
         {
             using (Connection xp = overTcp ? Connection.Tcp("127.0.0.1", sim.Port) : Connection.Local(sim.Channel))
@@ -88,28 +84,28 @@ namespace Tarvo.Tests
                 Assert.Throws<TarvoIOException>(() => getter.Execute());
                 xp.Reconnect();
 
-                Assert.IsFalse(Flat.ConnectionExists(before[0]));
-                Assert.IsFalse(Flat.BatchExists(before[1]) || Flat.BatchExists(before[2]));
-                Assert.AreNotEqual(before[0], xp.Handle);
-                Assert.IsTrue(getter.IsRegistered);
-                Assert.AreEqual(TimeSpan.FromSeconds(5), xp.Timeout);
+                Assert.False(Flat.ConnectionExists(before[0]));
+                Assert.False(Flat.BatchExists(before[1]) || Flat.BatchExists(before[2]));
+                Assert.NotEqual(before[0], xp.Handle);
+                Assert.True(getter.IsRegistered);
+                Assert.Equal(TimeSpan.FromSeconds(5), xp.Timeout);
                 // Values and entries carried over.
-                Assert.AreEqual(7, i.Value);
-                CollectionAssert.AreEqual(new[] { 1f, 1.5f }, fa.Value);
-                CollectionAssert.AreEqual(new[] { 4, 5 }, ia.Value);
+                Assert.Equal(7, i.Value);
+                Assert.Equal(new[] { 1f, 1.5f }, fa.Value);
+                Assert.Equal(new[] { 4, 5 }, ia.Value);
                 setter.Execute();
-                CollectionAssert.AreEqual(new[] { 4, 5, 30, 40, 50 }, xp.GetIntArray("cs/ints"));
+                Assert.Equal(new[] { 4, 5, 30, 40, 50 }, xp.GetIntArray("cs/ints"));
                 xp.SetInt("cs/int", 12);
                 getter.Execute();
-                Assert.AreEqual(12, i.Value);
+                Assert.Equal(12, i.Value);
                 // The hotkeys too.
                 sim.Say("press 70");
                 sim.Value("cs/int");
-                CollectionAssert.AreEqual(new byte[] { 1 }, xp.QueryHotkeys());
+                Assert.Equal(new byte[] { 1 }, xp.QueryHotkeys());
             }
         }
 
-        [Test]
+        [Fact]
         public void AFailedReconnectLeavesTheConnectionAsItWas()
         {
             using (Connection xp = Connection.Local(sim.Channel))
@@ -120,26 +116,26 @@ namespace Tarvo.Tests
                 int[] before = { xp.Handle, getter.Handle };
                 sim.Stop();
                 Assert.Throws<TarvoIOException>(() => xp.Reconnect());
-                Assert.AreEqual(before[0], xp.Handle);
-                Assert.AreEqual(before[1], getter.Handle);
-                Assert.AreEqual(7, i.Value);
+                Assert.Equal(before[0], xp.Handle);
+                Assert.Equal(before[1], getter.Handle);
+                Assert.Equal(7, i.Value);
 
                 sim.Start();
                 xp.Reconnect();
                 getter.Execute();
-                Assert.AreEqual(7, i.Value);
-                Assert.IsFalse(Flat.ConnectionExists(before[0]));
+                Assert.Equal(7, i.Value);
+                Assert.False(Flat.ConnectionExists(before[0]));
             }
         }
 
-        [Test]
+        [Fact]
         public void ThreadsTakeTurns()
         {
             // Connections of their own and one shared, all at once: the flat
             // interface's unguarded tables would tear without the one lock.
             using (Connection shared = Connection.Local(sim.Channel))
             {
-                Exception failure = null;
+                Exception? failure = null;
                 var threads = Enumerable.Range(0, 4).Select(n => new Thread(() =>
                 {
                     try
@@ -151,8 +147,8 @@ namespace Tarvo.Tests
                             {
                                 IntEntry e = batch.AddInt("cs/readonly");
                                 batch.Execute();
-                                Assert.AreEqual(1, e.Value);
-                                Assert.AreEqual(1, shared.GetInt("cs/readonly"));
+                                Assert.Equal(1, e.Value);
+                                Assert.Equal(1, shared.GetInt("cs/readonly"));
                             }
                         }
                     }
@@ -163,43 +159,49 @@ namespace Tarvo.Tests
                 })).ToList();
                 threads.ForEach(t => t.Start());
                 threads.ForEach(t => t.Join());
-                Assert.IsNull(failure, failure?.ToString());
+                Assert.True(failure == null, failure?.ToString());
             }
         }
 
-        [Test]
+        [Fact]
         public void TheExampleRuns()
         {
-            string example = Environment.GetEnvironmentVariable("TARVO_DOTNET_EXAMPLE");
-            Assert.IsNotNull(example, "TARVO_DOTNET_EXAMPLE names the example program");
-            // The example reads the stand-in's own datarefs.
-            sim.Dispose();
-            // Where the loader finds only the SONAME, as after a runtime-only
-            // install: mono gets there through Tarvo.dll.config.
-            string only = Path.Combine(Path.GetTempPath(), StandIn.UniqueChannel() + "-lib");
-            Directory.CreateDirectory(only);
+            // The example reads the stand-in's own datarefs; it finds
+            // libtarvo-0.so.0 beside Tarvo.dll, with no search path set.
             using (var plain = new StandIn(ownDatarefs: false))
             {
-                File.Copy(Environment.GetEnvironmentVariable("TARVO_LIBRARY_FILE"), Path.Combine(only, "libtarvo-0.so.0"));
-                var start = new ProcessStartInfo("mono", "\"" + example + "\" local:" + plain.Channel)
+                string example = Path.Combine(AppContext.BaseDirectory, "DotnetExample.dll");
+                var start = new ProcessStartInfo(Environment.ProcessPath ?? "dotnet")
                 {
                     UseShellExecute = false,
                     RedirectStandardOutput = true,
                     RedirectStandardError = true,
                 };
-                start.EnvironmentVariables["LD_LIBRARY_PATH"] = only;
-                using (Process p = Process.Start(start))
+                foreach (string arg in new[] { example, "--channel", plain.Channel })
+                    start.ArgumentList.Add(arg);
+                start.Environment.Remove("LD_LIBRARY_PATH");
+                using (Process p = Process.Start(start)!)
                 {
+                    string errors = "";
+                    p.ErrorDataReceived += (s, e) => errors += e.Data + "\n";
+                    p.BeginErrorReadLine();
                     string output = p.StandardOutput.ReadToEnd();
+                    Assert.True(p.WaitForExit(60000));
+                    Assert.True(p.ExitCode == 0, output + errors);
+                    Assert.Contains("tail number N172SP", output);
+                }
+                // The same options as the other examples.
+                start.ArgumentList.Clear();
+                foreach (string arg in new[] { example, "--bogus" })
+                    start.ArgumentList.Add(arg);
+                using (Process p = Process.Start(start)!)
+                {
                     string errors = p.StandardError.ReadToEnd();
-                    Assert.IsTrue(p.WaitForExit(60000));
-                    Assert.AreEqual(0, p.ExitCode, output + errors);
-                    StringAssert.Contains("tail number: N172SP", output);
-                    StringAssert.Contains("throttle 0.8", output);
+                    p.WaitForExit();
+                    Assert.Equal(2, p.ExitCode);
+                    Assert.StartsWith("usage: DotnetExample [--channel NAME | HOST [PORT]]", errors);
                 }
             }
-            Directory.Delete(only, true);
-            sim = new StandIn();
         }
     }
 }
