@@ -9,6 +9,12 @@ using Xunit;
 namespace Tarvo.Tests
 {
     // Handles, reconnection, threads, and the example program.
+    // Alone in the process while they run: they watch the one lock and the
+    // handles the collector releases, which other tests would stir.
+    [CollectionDefinition(nameof(LifeTests), DisableParallelization = true)]
+    public class Alone { }
+
+    [Collection(nameof(LifeTests))]
     public class LifeTests : IDisposable
     {
         private StandIn sim = new StandIn();
@@ -126,6 +132,70 @@ namespace Tarvo.Tests
                 Assert.Equal(7, i.Value);
                 Assert.False(Flat.ConnectionExists(before[0]));
             }
+        }
+
+        // A connection and its batch, left for the collector.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private int[] AbandonOne()
+        {
+            Connection xp = Connection.Local(sim.Channel);
+            return new[] { xp.Handle, xp.CreateGetter().Handle };
+        }
+
+        [Fact]
+        public void NeitherDisposeNorTheFinalizerWaitsForACallInFlight()
+        {
+            int[] abandoned = AbandonOne();
+            Connection busy = Connection.Local(sim.Channel);
+            Getter batch = busy.CreateGetter();
+            int[] handles = { busy.Handle, batch.Handle };
+            sim.Say("stall");
+            sim.Expect("stalled");
+            Exception? failure = null;
+            var caller = new Thread(() =>
+            {
+                try
+                {
+                    busy.GetInt("cs/int");
+                }
+                catch (Exception e)
+                {
+                    failure = e;
+                }
+            });
+            caller.Start();
+            // The caller holds the flat interface for as long as it waits.
+            while (caller.IsAlive && Monitor.TryEnter(Native.Gate))
+            {
+                Monitor.Exit(Native.Gate);
+                Thread.Yield();
+            }
+            Assert.True(caller.IsAlive);
+
+            // Both return while the call still waits; the handles are left
+            // to the caller, whose call goes on as it would have.
+            var release = new Thread(() =>
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                busy.Dispose();
+            });
+            release.Start();
+            Assert.True(release.Join(TimeSpan.FromSeconds(30)), "the finalizer or Dispose waited for the call");
+            Assert.True(caller.IsAlive);
+            Assert.Equal(4, Native.PendingCount);
+
+            // The stand-in drops its clients: the call fails, and its thread
+            // destroys what waited as it leaves.
+            sim.Say("drop");
+            caller.Join();
+            Assert.IsType<ObjectDisposedException>(failure);
+            Assert.Equal(0, Native.PendingCount);
+            Assert.Throws<ObjectDisposedException>(() => batch.Execute());
+            foreach (int h in new[] { abandoned[0], handles[0] })
+                Assert.False(Flat.ConnectionExists(h));
+            foreach (int h in new[] { abandoned[1], handles[1] })
+                Assert.False(Flat.BatchExists(h));
         }
 
         [Fact]

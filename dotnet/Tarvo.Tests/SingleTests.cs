@@ -1,5 +1,6 @@
 using System;
 using System.IO;
+using System.Collections.Generic;
 using System.Linq;
 using System.Net;
 using System.Net.Sockets;
@@ -180,7 +181,7 @@ namespace Tarvo.Tests
         }
     }
 
-    // A peer that accepts and never answers, for the time limit.
+    // Peers that never answer, for the time limits.
     public class TimeoutTests
     {
         [Fact]
@@ -204,6 +205,94 @@ namespace Tarvo.Tests
             {
                 silent.Stop();
             }
+        }
+
+        [Theory]
+        [InlineData(false)]
+        [InlineData(true)]
+        public void AConnectNobodyAcceptsRunsOutTheLimit(bool local)
+        {
+            using (var full = new FullBacklog(local))
+            {
+                TimeSpan limit = TimeSpan.FromMilliseconds(200);
+                var e = Assert.Throws<TarvoIOException>(() => local ? Connection.Local(full.Channel, limit)
+                                                                    : Connection.Tcp("127.0.0.1", full.Port, limit));
+                Assert.True(e.OSErrorCode == 110, e.Message); // ETIMEDOUT
+                Assert.StartsWith("cannot connect to ", e.Message);
+            }
+        }
+
+        [Fact]
+        public void TheConnectLimitStaysForRequests()
+        {
+            using (var sim = new StandIn())
+            using (Connection xp = Connection.Tcp("127.0.0.1", sim.Port, TimeSpan.FromSeconds(3)))
+            {
+                Assert.Equal(TimeSpan.FromSeconds(3), xp.Timeout);
+                Assert.Equal(7, xp.GetInt("cs/int"));
+                Assert.Throws<ArgumentOutOfRangeException>(() => Connection.Local(sim.Channel, TimeSpan.Zero));
+            }
+        }
+    }
+
+    // A listener that never accepts, its backlog filled by clients of ours
+    // that never send: over TCP the handshake then goes unanswered, over the
+    // local channel the system's connect waits for room.
+    public sealed class FullBacklog : IDisposable
+    {
+        private readonly Socket listener;
+        private readonly List<Socket> fillers = new List<Socket>();
+
+        public FullBacklog(bool local)
+        {
+            EndPoint where;
+            if (local)
+            {
+                Channel = StandIn.UniqueChannel() + "-full";
+                where = new UnixDomainSocketEndPoint("\0" + Channel);
+                listener = new Socket(AddressFamily.Unix, SocketType.Stream, ProtocolType.Unspecified);
+            }
+            else
+            {
+                where = new IPEndPoint(IPAddress.Loopback, 0);
+                listener = new Socket(AddressFamily.InterNetwork, SocketType.Stream, ProtocolType.Tcp);
+            }
+            listener.Bind(where);
+            listener.Listen(0);
+            if (!local)
+                Port = ((IPEndPoint)listener.LocalEndPoint!).Port;
+            // Locally until a client of ours finds no room itself; over TCP
+            // a backlog of 0 holds one connection, and handshakes beyond are
+            // dropped unanswered.
+            for (int i = 0; i < 16; i++)
+            {
+                var client = new Socket(listener.AddressFamily, SocketType.Stream, listener.ProtocolType) { Blocking = false };
+                fillers.Add(client);
+                try
+                {
+                    client.Connect(listener.LocalEndPoint!);
+                }
+                catch (SocketException e) when (local && e.SocketErrorCode == SocketError.WouldBlock)
+                {
+                    return;
+                }
+                catch (SocketException e) when (!local && e.SocketErrorCode == SocketError.WouldBlock)
+                {
+                }
+                if (!local && i == 3)
+                    return;
+            }
+            throw new InvalidOperationException("the backlog did not fill");
+        }
+
+        public string Channel { get; } = "";
+        public int Port { get; }
+
+        public void Dispose()
+        {
+            foreach (Socket s in fillers)
+                s.Dispose();
+            listener.Dispose();
         }
     }
 }
