@@ -4,7 +4,8 @@
 // in blocks, so that a busy moment of the machine falls on both alike.
 // Besides, what makes no traffic, where the binding's own cost shows: an
 // entry's Value against tarvo_multi_get_int declared directly, and the
-// transition alone, by DllImport and by LibraryImport.
+// transition alone, by DllImport and by LibraryImport. Each median is over
+// rounds * block calls.
 //
 //   tarvo-dotnet-bench --channel NAME --flat PATH [--rounds N] [--block N] [--json PATH]
 using System;
@@ -22,6 +23,7 @@ static unsafe partial class Bench
     // The flat functions, declared here again: what a caller without the
     // binding would write, in both forms the runtime offers.
     [DllImport("libtarvo-0")] static extern int tarvo_connect_local(byte* channelName);
+    [DllImport("libtarvo-0")] static extern int tarvo_get_int(int* value, int connectionID, byte* name);
     [DllImport("libtarvo-0")] static extern int tarvo_destroy(int connectionID);
     [DllImport("libtarvo-0")] static extern int tarvo_multi_create_getter(int connectionID);
     [DllImport("libtarvo-0")] static extern long tarvo_multi_add_int(int bufferID, byte* name);
@@ -101,8 +103,12 @@ static unsafe partial class Bench
 
     static int Main(string[] args)
     {
+        // The library the binding loads, from beside the program.
+        NativeLibrary.SetDllImportResolver(typeof(Bench).Assembly, (name, assembly, path) =>
+            NativeLibrary.Load(Path.Combine(AppContext.BaseDirectory,
+                                            OperatingSystem.IsWindows() ? "libtarvo-0.dll" : "libtarvo-0.so.0")));
         string? channel = null, flat = null, jsonPath = null;
-        int rounds = 20, block = 500;
+        int rounds = 100, block = 100;
         for (int i = 0; i + 1 < args.Length; i += 2)
         {
             switch (args[i])
@@ -151,19 +157,36 @@ static unsafe partial class Bench
                 c.WaitForExit();
             }
 
-            // No traffic: the binding against the flat functions declared here.
+            // The same round trip through a declaration of our own: what is
+            // the binding's, and what the runtime's.
             byte[] channelName = Z(channel), name = Z(IntName);
             int raw, rawBatch;
             fixed (byte* p = channelName)
                 raw = tarvo_connect_local(p);
             Expect(raw >= 0, "tarvo_connect_local");
+            Alternate("GetInt (round trip)", "tarvo_get_int by DllImport", rounds, block,
+                      n => Timed(n, () => xp.GetInt(IntName)),
+                      n => Timed(n, () =>
+                      {
+                          int v;
+                          fixed (byte* p = name)
+                              Expect(tarvo_get_int(&v, raw, p) == 0, "tarvo_get_int");
+                      }));
+
+            // The same on two connections of the binding: how finely this
+            // machine measures a round trip at all.
+            using (Connection again = Connection.Local(channel))
+                Alternate("GetInt (round trip)", "GetInt on a second connection", rounds, block,
+                          n => Timed(n, () => xp.GetInt(IntName)), n => Timed(n, () => again.GetInt(IntName)));
+
+            // No traffic: the binding against the flat functions declared here.
             rawBatch = tarvo_multi_create_getter(raw);
             fixed (byte* p = name)
                 Expect(tarvo_multi_add_int(rawBatch, p) == 0, "tarvo_multi_add_int");
             using (Getter batch = xp.CreateGetter())
             {
                 IntEntry entry = batch.AddInt(IntName);
-                int many = block * 20;
+                int many = block * 50;
                 Alternate("IntEntry.Value (no traffic)", "tarvo_multi_get_int by DllImport", rounds, many,
                           n => Timed(n, () => { int v = entry.Value; }),
                           n => Timed(n, () => { int v; Expect(tarvo_multi_get_int(&v, rawBatch, UIntPtr.Zero) == 0, "get"); }));
