@@ -3,6 +3,7 @@ using System.Diagnostics;
 using System.IO;
 using System.Linq;
 using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
 using System.Threading;
 using Xunit;
 
@@ -231,6 +232,19 @@ namespace Tarvo.Tests
                 threads.ForEach(t => t.Join());
                 Assert.True(failure == null, failure?.ToString());
             }
+        }
+
+        [Fact]
+        public void AnOlderLibraryIsRefusedByName()
+        {
+            // A library without the functions: libnubo-0, loaded as it lies beside us.
+            string path = Path.Combine(AppContext.BaseDirectory, "libnubo-0.so.0");
+            IntPtr library = NativeLibrary.Load(path);
+            var e = Assert.Throws<DllNotFoundException>(() => Loader.Checked(library, path));
+            Assert.Equal(path + " is older than this binding: it has no tarvo_set_timeout", e.Message);
+            // The real one passes.
+            string tarvo = Path.Combine(AppContext.BaseDirectory, "libtarvo-0.so.0");
+            Assert.NotEqual(IntPtr.Zero, Loader.Checked(NativeLibrary.Load(tarvo), tarvo));
         }
 
         [Fact]

@@ -34,10 +34,29 @@ namespace Tarvo
                 if (File.Exists(dependency))
                     NativeLibrary.TryLoad(dependency, out _);
                 if (NativeLibrary.TryLoad(path, out IntPtr found))
-                    return found;
+                    return Checked(found, path);
             }
             // The runtime's own probing (the deps.json folders), then the system's.
-            return NativeLibrary.TryLoad(tarvo, assembly, searchPath, out IntPtr handle) ? handle : IntPtr.Zero;
+            return NativeLibrary.TryLoad(tarvo, assembly, searchPath, out IntPtr handle) ? Checked(handle, tarvo) : IntPtr.Zero;
+        }
+
+        // The functions this binding needs beyond those every libtarvo-0 has.
+        internal static readonly string[] Required =
+        {
+            "tarvo_set_timeout", "tarvo_connect_tcp_port_timeout", "tarvo_connect_local_timeout",
+            "tarvo_get_last_error_position", "tarvo_get_last_error_result",
+        };
+
+        // An older libtarvo-0 is refused at once, by name, rather than at
+        // the first call that needs what it lacks.
+        internal static IntPtr Checked(IntPtr library, string path)
+        {
+            foreach (string function in Required)
+            {
+                if (!NativeLibrary.TryGetExport(library, function, out _))
+                    throw new DllNotFoundException(path + " is older than this binding: it has no " + function);
+            }
+            return library;
         }
 
         private static (string Tarvo, string Nubo) Files()
