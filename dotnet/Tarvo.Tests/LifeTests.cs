@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
 using System.Linq;
@@ -135,18 +136,22 @@ namespace Tarvo.Tests
             }
         }
 
-        // A connection and its batch, left for the collector.
+        // A connection and its batch, held by kept alone, and their handles.
         [MethodImpl(MethodImplOptions.NoInlining)]
-        private int[] AbandonOne()
+        private int[] MakeOne(List<object> kept)
         {
             Connection xp = Connection.Local(sim.Channel);
-            return new[] { xp.Handle, xp.CreateGetter().Handle };
+            Getter batch = xp.CreateGetter();
+            kept.Add(xp);
+            kept.Add(batch);
+            return new[] { xp.Handle, batch.Handle };
         }
 
         [Fact]
         public void NeitherDisposeNorTheFinalizerWaitsForACallInFlight()
         {
-            int[] abandoned = AbandonOne();
+            var kept = new List<object>();
+            int[] abandoned = MakeOne(kept);
             Connection busy = Connection.Local(sim.Channel);
             Getter batch = busy.CreateGetter();
             int[] handles = { busy.Handle, batch.Handle };
@@ -175,6 +180,7 @@ namespace Tarvo.Tests
 
             // Both return while the call still waits; the handles are left
             // to the caller, whose call goes on as it would have.
+            kept.Clear();
             var release = new Thread(() =>
             {
                 GC.Collect();

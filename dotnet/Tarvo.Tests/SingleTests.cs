@@ -262,8 +262,8 @@ namespace Tarvo.Tests
             if (!local)
                 Port = ((IPEndPoint)listener.LocalEndPoint!).Port;
             // Locally until a client of ours finds no room itself; over TCP
-            // a backlog of 0 holds one connection, and handshakes beyond are
-            // dropped unanswered.
+            // a backlog of 0 holds one connection, and handshakes beyond it
+            // are dropped unanswered once that one is established.
             for (int i = 0; i < 16; i++)
             {
                 var client = new Socket(listener.AddressFamily, SocketType.Stream, listener.ProtocolType) { Blocking = false };
@@ -272,14 +272,12 @@ namespace Tarvo.Tests
                 {
                     client.Connect(listener.LocalEndPoint!);
                 }
-                catch (SocketException e) when (local && e.SocketErrorCode == SocketError.WouldBlock)
+                catch (SocketException e) when (e.SocketErrorCode == SocketError.WouldBlock)
                 {
-                    return;
+                    if (local)
+                        return;
                 }
-                catch (SocketException e) when (!local && e.SocketErrorCode == SocketError.WouldBlock)
-                {
-                }
-                if (!local && i == 3)
+                if (!local && client.Poll(TimeSpan.FromSeconds(10), SelectMode.SelectWrite))
                     return;
             }
             throw new InvalidOperationException("the backlog did not fill");
