@@ -186,8 +186,10 @@ public:
     /// the stream fails with IOException of code ETIMEDOUT (on Windows
     /// WSAETIMEDOUT over TCP, ERROR_TIMEOUT over the pipe), because the rest
     /// of the reply could no longer be read in step; disconnect() and a new
-    /// connect recover. Takes effect at once, also on the open connection, and
-    /// stays for later connects. On the Windows pipe writes are not bounded.
+    /// connect recover. Signals that interrupt a wait (with SA_RESTART or
+    /// without) do not start the limit afresh. Takes effect at once, also on
+    /// the open connection, and stays for later connects. On the Windows pipe
+    /// writes are not bounded.
     void setTimeout(std::chrono::milliseconds limit);
     /// The time limit set by setTimeout(); 0 for none.
     std::chrono::milliseconds getTimeout() const { return timeout; }
