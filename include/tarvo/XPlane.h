@@ -54,7 +54,10 @@ public:
     /// connect registers the registered batches again. Throws IOException
     /// when the channel or the host cannot be reached (the object stays
     /// unconnected), and what registering a batch again throws when that
-    /// fails (the object is then connected; the next connect tries again).
+    /// fails. The object is then connected, and that batch and those not yet
+    /// tried keep the IDs of the earlier connection, which are never sent:
+    /// their registerInXPlane() or execute() registers them on this
+    /// connection, and so does a connect after disconnect().
     ///@{
 
     /// The local channel of the default name (on Windows, the named pipe of
