@@ -175,7 +175,7 @@ public:
     void reregisterInXPlane();
     /// Reads (MultiGetter) or writes (MultiSetter) every entry in one
     /// exchange, through the registration when there is one. An empty batch
-    /// sends nothing.
+    /// still exchanges a request with no entries and its answer.
     void execute();
     ///@}
 
