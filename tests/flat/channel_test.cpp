@@ -9,7 +9,22 @@ using Transport = ScriptedPeer::Transport;
 
 namespace {
 
-using FlatChannel = FlatTest;
+class FlatChannel : public FlatTest {
+protected:
+    const Bytes reg = ByteWriter().u8(0x11).i32(1).text("i").u8(0x01);
+
+    // A connection over TCP with a getter of one int registered: its handle,
+    // the batch's through b.
+    int registeredOverTCP(int& b)
+    {
+        peer.script().awaitBytes(reg.size()).reply(ByteWriter().u8(0).i32(3));
+        int h = open();
+        b = tarvo_multi_create_getter(h);
+        EXPECT_EQ(tarvo_multi_add_int(b, "i"), 0);
+        EXPECT_EQ(tarvo_multi_register(b), 0);
+        return h;
+    }
+};
 
 TEST_F(FlatChannel, ConnectFailsWithoutAServerAndConsumesNoHandle)
 {
@@ -31,12 +46,8 @@ TEST_F(FlatChannel, ConnectFailsWithoutAServerAndConsumesNoHandle)
 
 TEST_F(FlatChannel, ReconnectUsesTheLocalChannelAndRegistersAgain)
 {
-    Bytes reg = ByteWriter().u8(0x11).i32(1).text("i").u8(0x01);
-    peer.script().awaitBytes(reg.size()).reply(ByteWriter().u8(0).i32(3));
-    int h = open(); // over TCP
-    int b = tarvo_multi_create_getter(h);
-    ASSERT_EQ(tarvo_multi_add_int(b, "i"), 0);
-    ASSERT_EQ(tarvo_multi_register(b), 0);
+    int b = -1;
+    int h = registeredOverTCP(b);
     EXPECT_EQ(hex(sentInAll(h, peer)), hex(reg));
 
     // Nobody serves the channel yet: fails, records nothing.
@@ -64,12 +75,8 @@ TEST_F(FlatChannel, ReconnectUsesTheLocalChannelAndRegistersAgain)
 
 TEST_F(FlatChannel, RegisterAfterAFailedReregistrationRegistersOnThisConnection)
 {
-    Bytes reg = ByteWriter().u8(0x11).i32(1).text("i").u8(0x01);
-    peer.script().awaitBytes(reg.size()).reply(ByteWriter().u8(0).i32(3));
-    int h = open(); // over TCP
-    int b = tarvo_multi_create_getter(h);
-    ASSERT_EQ(tarvo_multi_add_int(b, "i"), 0);
-    ASSERT_EQ(tarvo_multi_register(b), 0);
+    int b = -1;
+    int h = registeredOverTCP(b);
     ASSERT_EQ(tarvo_disconnect(h), 0);
 
     ScriptedPeer channel(Transport::Local, "tarvo");

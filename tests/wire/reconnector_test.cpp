@@ -241,18 +241,42 @@ TEST(Reconnector, LargestWaitsStayInRange)
 }
 
 // Each case remembers an endpoint and lets ensureConnected() try it, up to
-// three times.
+// three times. On Linux a fake resolver can answer for host names, so that
+// no name server is asked.
 struct Endpoint {
     const char* what;
     std::function<void(Reconnector&, unsigned short refusedPort)> remember;
     bool retryUnknownHost;
     unsigned tries;
     unsigned long code;
+    int resolverAnswer = 0; // 0: the system's resolver
 };
 
 void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.what; }
 
-class ReconnectorEndpoint : public ::testing::TestWithParam<Endpoint> {};
+#if !defined(_WIN32)
+int resolverAnswer = 0;
+int fakeGetaddrinfo(const char*, const char*, const addrinfo*, addrinfo** result)
+{
+    *result = nullptr;
+    return resolverAnswer;
+}
+#endif
+
+class ReconnectorEndpoint : public ::testing::TestWithParam<Endpoint> {
+protected:
+    ReconnectorEndpoint()
+    {
+#if !defined(_WIN32)
+        resolverAnswer = GetParam().resolverAnswer;
+        if (resolverAnswer != 0)
+            nubo::io::posix::sysCalls().getaddrinfo = fakeGetaddrinfo;
+    }
+    ~ReconnectorEndpoint() override { nubo::io::posix::resetSysCalls(); }
+#else
+    }
+#endif
+};
 
 TEST_P(ReconnectorEndpoint, RetriesOnlyWhatCanChange)
 {
@@ -273,6 +297,8 @@ TEST_P(ReconnectorEndpoint, RetriesOnlyWhatCanChange)
     EXPECT_EQ(rec.attempts.back().delay, milliseconds(0)) << "no wait announced after the last try";
 }
 
+void rememberUnknownHost(Reconnector& r, unsigned short port) { r.rememberTCP("simulator.example", port); }
+
 const Endpoint endpoints[] = {
     {"refused port", [](Reconnector& r, unsigned short port) { r.rememberTCP("127.0.0.1", port); }, false, 3,
      codes::refusedTCP},
@@ -283,6 +309,11 @@ const Endpoint endpoints[] = {
     {"host text with a zero byte",
      [](Reconnector& r, unsigned short port) { r.rememberTCP(std::string("127.0.0.1\0x", 11), port); }, true, 1,
      codes::noAddress},
+#if !defined(_WIN32)
+    {"no such host", rememberUnknownHost, false, 1, EADDRNOTAVAIL, EAI_NONAME},
+    {"no such host retried on request", rememberUnknownHost, true, 3, EADDRNOTAVAIL, EAI_NONAME},
+    {"resolver could not answer", rememberUnknownHost, false, 3, EAGAIN, EAI_AGAIN},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Wire, ReconnectorEndpoint, ::testing::ValuesIn(endpoints),
@@ -292,49 +323,6 @@ INSTANTIATE_TEST_SUITE_P(Wire, ReconnectorEndpoint, ::testing::ValuesIn(endpoint
                                  s += std::isalnum(static_cast<unsigned char>(*q)) ? *q : '_';
                              return s;
                          });
-
-#if !defined(_WIN32)
-// A resolver that says what the case needs, so that no name server is asked.
-int resolverAnswer = 0;
-int fakeGetaddrinfo(const char*, const char*, const addrinfo*, addrinfo** result)
-{
-    *result = nullptr;
-    return resolverAnswer;
-}
-
-TEST(ReconnectorResolver, NoSuchHostIsRetriedOnlyWhenAskedAndABusyResolverAlways)
-{
-    struct {
-        const char* what;
-        int answer;
-        bool retryUnknownHost;
-        unsigned tries;
-        unsigned long code;
-    } cases[] = {
-        {"no such host", EAI_NONAME, false, 1, EADDRNOTAVAIL},
-        {"no such host, retried on request", EAI_NONAME, true, 3, EADDRNOTAVAIL},
-        {"resolver could not answer", EAI_AGAIN, false, 3, EAGAIN},
-    };
-    struct Seam {
-        Seam() { nubo::io::posix::sysCalls().getaddrinfo = fakeGetaddrinfo; }
-        ~Seam() { nubo::io::posix::resetSysCalls(); }
-    } seam;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        resolverAnswer = c.answer;
-        XPlane x;
-        Recorder rec;
-        Reconnector::Policy p = backOff(milliseconds(5), 2, milliseconds(20), 0);
-        p.maxAttempts = 3;
-        p.retryUnknownHost = c.retryUnknownHost;
-        Reconnector r(x, rec.policy(p), rec.callback());
-        r.rememberTCP("simulator.example", 9);
-        IOException e = expectThrow<IOException>([&] { r.ensureConnected(); });
-        EXPECT_EQ(e.getErrorCode(), c.code);
-        EXPECT_EQ(rec.attempts.size(), c.tries);
-    }
-}
-#endif
 
 TEST(Reconnector, NothingRememberedIsNotConnected)
 {
