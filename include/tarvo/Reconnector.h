@@ -65,6 +65,9 @@ public:
         unsigned long errorCode = 0;      ///< the transport's code when it did not
         std::string message;              ///< and the failure's message
         std::chrono::milliseconds delay{0}; ///< the wait before the next try; 0 once connected
+        /// Another try follows unless the callback gives up; false once
+        /// connected and when the failure is about to be thrown.
+        bool retrying = false;
     };
     /// Called after every try. Returning false gives up: ensureConnected()
     /// then throws the try's failure.

@@ -295,6 +295,8 @@ TEST_P(ReconnectorEndpoint, RetriesOnlyWhatCanChange)
     EXPECT_EQ(rec.waits.size(), c.tries - 1);
     ASSERT_FALSE(rec.attempts.empty());
     EXPECT_EQ(rec.attempts.back().delay, milliseconds(0)) << "no wait announced after the last try";
+    for (std::size_t i = 0; i < rec.attempts.size(); ++i)
+        EXPECT_EQ(rec.attempts[i].retrying, i + 1 < rec.attempts.size()) << i;
 }
 
 void rememberUnknownHost(Reconnector& r, unsigned short port) { r.rememberTCP("simulator.example", port); }

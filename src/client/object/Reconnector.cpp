@@ -183,6 +183,7 @@ bool Reconnector::ensureConnected()
             attempt.message = e.what();
             bool last = (policy.maxAttempts != 0 && tries >= policy.maxAttempts) ||
                         !worthRetrying(attempt.errorCode);
+            attempt.retrying = !last;
             attempt.delay = last ? std::chrono::milliseconds(0) : delayAfter(tries);
             if ((onAttempt && !onAttempt(attempt)) || last)
                 throw;
