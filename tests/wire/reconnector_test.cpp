@@ -255,6 +255,8 @@ struct Endpoint {
 void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.what; }
 
 #if !defined(_WIN32)
+void rememberUnknownHost(Reconnector& r, unsigned short port) { r.rememberTCP("simulator.example", port); }
+
 int resolverAnswer = 0;
 int fakeGetaddrinfo(const char*, const char*, const addrinfo*, addrinfo** result)
 {
@@ -298,8 +300,6 @@ TEST_P(ReconnectorEndpoint, RetriesOnlyWhatCanChange)
     for (std::size_t i = 0; i < rec.attempts.size(); ++i)
         EXPECT_EQ(rec.attempts[i].retrying, i + 1 < rec.attempts.size()) << i;
 }
-
-void rememberUnknownHost(Reconnector& r, unsigned short port) { r.rememberTCP("simulator.example", port); }
 
 const Endpoint endpoints[] = {
     {"refused port", [](Reconnector& r, unsigned short port) { r.rememberTCP("127.0.0.1", port); }, false, 3,
