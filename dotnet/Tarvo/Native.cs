@@ -297,10 +297,17 @@ namespace Tarvo
         internal static readonly Utf8 Name = new Utf8();
         internal static readonly Utf8 Text = new Utf8();
 
+        // The text the buffer holds now: a poll loop passes the same string
+        // again and again, which then needs no encoding.
+        private string? last;
+
         internal byte[] Encode(string? text, string parameter)
         {
             if (text == null)
                 throw new ArgumentNullException(parameter);
+            if (ReferenceEquals(text, last))
+                return bytes;
+            last = null;
             int most = Encoding.UTF8.GetMaxByteCount(text.Length) + 1;
             if (most > bytes.Length)
                 bytes = new byte[Math.Max(most, bytes.Length * 2)];
@@ -309,6 +316,7 @@ namespace Tarvo
                 throw new ArgumentException("the text holds a zero character", parameter);
             bytes[n] = 0;
             Length = n;
+            last = text;
             return bytes;
         }
 
