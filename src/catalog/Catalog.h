@@ -39,11 +39,6 @@ struct Entry {
     std::string units;       // may be empty
 };
 
-// The type as the tool names it, so that NAME:TYPE takes it: int, float,
-// double, float-array, int-array, byte-array, and string for a byte array
-// whose units say so.
-const char* toolTypeName(unsigned char type, const std::string& units = {});
-
 // A list that breaks the format: where and why.
 class FormatError : public std::runtime_error {
 public:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 
 namespace nubo {
 namespace io {
@@ -36,27 +37,54 @@ unsigned long awaitSocket(SOCKET s, bool writable, int limitMs)
     return n == 0 ? WSAETIMEDOUT : 0;
 }
 
-// A synchronous pipe has nothing to wait on: with a time limit, look for
-// bytes in short slices before a read that would block. 0 once bytes (or
-// the end of the pipe, which the read reports) are there.
-unsigned long awaitPipe(HANDLE pipe, int limitMs)
+// A pipe is opened for overlapped I/O, one call at a time, and each call
+// leaves its OVERLAPPED without an event: the system then signals the pipe's
+// own handle when the call completes, which is what the limited wait waits
+// on, so no event need travel with the handle.
+//
+// Ends the overlapped call on the pipe that started with the result
+// started: waits for it up to limitMs (< 0: as long as it takes) and sets n.
+// 0, or the code; ERROR_TIMEOUT once the limit ran out. The call is over
+// whenever this returns, so that its OVERLAPPED may go.
+unsigned long finishPipeCall(HANDLE pipe, OVERLAPPED& call, BOOL started, int limitMs, DWORD& n)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        DWORD available = 0;
-        if (!sysCalls().peekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available != 0)
-            return 0;
-        if (Clock::now() >= deadline)
-            return ERROR_TIMEOUT;
-        ::Sleep(1);
+    n = 0;
+    unsigned long error = 0;
+    if (!started) {
+        error = ::GetLastError();
+        if (error != ERROR_IO_PENDING)
+            return error;
+        error = 0;
+        if (limitMs >= 0) {
+            DWORD woke = sysCalls().waitForSingleObject(pipe, static_cast<DWORD>(limitMs));
+            if (woke == WAIT_TIMEOUT)
+                error = ERROR_TIMEOUT;
+            else if (woke != WAIT_OBJECT_0)
+                error = ::GetLastError() != 0 ? ::GetLastError() : static_cast<unsigned long>(ERROR_GEN_FAILURE);
+            if (error != 0)
+                ::CancelIoEx(pipe, &call);
+        }
     }
+    // Bytes that arrived before the cancel took effect still count.
+    if (sysCalls().getOverlappedResult(pipe, &call, &n, TRUE))
+        return 0;
+    DWORD code = ::GetLastError();
+    return code == ERROR_OPERATION_ABORTED && error != 0 ? error : code;
+}
+
+unsigned long readPipe(HANDLE pipe, unsigned char* buffer, DWORD length, int limitMs, DWORD& n)
+{
+    OVERLAPPED call{};
+    BOOL started = sysCalls().readFile(pipe, buffer, length, nullptr, &call);
+    return finishPipeCall(pipe, call, started, limitMs, n);
 }
 
 unsigned long sendSocket(SOCKET s, PartCursor& left, int limitMs)
 {
     while (!left.done()) {
         WSABUF parts[maxSendParts];
-        // WSABUF lengths and the count sent are 32 bits: more goes in slices.
+        // WSABUF lengths and the count sent are 32 bits: more goes in slices
+        // whose sum still fits.
         DWORD count = static_cast<DWORD>(left.gather(maxSendParts, ULONG_MAX,
                                                      [&parts, i = std::size_t(0)](const unsigned char* p,
                                                                                   std::size_t length) mutable {
@@ -70,6 +98,21 @@ unsigned long sendSocket(SOCKET s, PartCursor& left, int limitMs)
             return error;
         }
         left.advance(sent);
+    }
+    return 0;
+}
+
+unsigned long writePipe(HANDLE pipe, const unsigned char* data, std::size_t length, int limitMs)
+{
+    while (length != 0) {
+        OVERLAPPED call{};
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+        DWORD written = 0;
+        BOOL started = sysCalls().writeFile(pipe, data, chunk, nullptr, &call);
+        if (unsigned long error = finishPipeCall(pipe, call, started, limitMs, written))
+            return error;
+        data += written;
+        length -= written;
     }
     return 0;
 }
@@ -88,22 +131,19 @@ unsigned long sendParts(NativeHandle handle, const unsigned char* first, std::si
                         std::size_t count, int limitMs)
 {
     PartCursor left(first, firstLength, pieces, count);
-    // A pipe write is not bounded: the synchronous pipe cannot say whether it
-    // would block, and the system's pipe buffer takes any request that fits.
-    // It has no gathered write, so each piece is one write.
     if (!isPipe(handle))
         return sendSocket(socketOf(handle), left, limitMs);
+    // A pipe has no gathered write: one write a piece.
     while (!left.done()) {
         const unsigned char* bytes = nullptr;
         std::size_t length = 0;
-        left.gather(1, std::size_t(1) << 30, [&](const unsigned char* p, std::size_t n) {
+        left.gather(1, SIZE_MAX, [&](const unsigned char* p, std::size_t n) {
             bytes = p;
             length = n;
         });
-        DWORD written = 0;
-        if (!sysCalls().writeFile(pipeOf(handle), bytes, static_cast<DWORD>(length), &written, nullptr))
-            return ::GetLastError();
-        left.advance(written);
+        if (unsigned long error = writePipe(pipeOf(handle), bytes, length, limitMs))
+            return error;
+        left.advance(length);
     }
     return 0;
 }
@@ -115,14 +155,10 @@ std::size_t receiveAtLeast(NativeHandle handle, unsigned char* buffer, std::size
     while (got < min) {
         std::size_t room = std::min<std::size_t>(max - got, INT_MAX);
         if (isPipe(handle)) {
-            DWORD n = 0;
-            if (limitMs >= 0 && (error = awaitPipe(pipeOf(handle), limitMs)) != 0)
-                return got;
             // The server closing its end shows as ERROR_BROKEN_PIPE.
-            if (!sysCalls().readFile(pipeOf(handle), buffer + got, static_cast<DWORD>(room), &n, nullptr)) {
-                error = ::GetLastError();
+            DWORD n = 0;
+            if ((error = readPipe(pipeOf(handle), buffer + got, static_cast<DWORD>(room), limitMs, n)) != 0)
                 return got;
-            }
             got += n;
             continue;
         }
