@@ -45,7 +45,7 @@ public:
     // Half-closes a TCP connection: the stand-in reads the end of the input.
     void stopSending()
     {
-        if (s != INVALID_SOCKET)
+        if (s != loopback::noSocket)
             ::shutdown(s, SD_SEND);
     }
 
@@ -80,7 +80,7 @@ private:
     }
 
     // Half-closes the connection: the stand-in reads the end of the input.
-    void stopSending() { ::shutdown(fd, SHUT_WR); }
+    void stopSending() { ::shutdown(s, SHUT_WR); }
 
     // The next byte from the stand-in, or -1 once the connection has ended.
     int receiveByte()
