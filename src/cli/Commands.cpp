@@ -4,8 +4,8 @@
 #include "Catalogue.h"
 #include "Failure.h"
 #include "Probe.h"
-#include "Terminal.h"
 #include "Ticker.h"
+#include "os/System.h"
 
 #include <tarvo/MultiGetter.h>
 #include <tarvo/Reconnector.h>

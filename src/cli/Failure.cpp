@@ -2,13 +2,7 @@
 
 #include <tarvo/Exceptions.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstring>
-#endif
+#include "os/System.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,76 +18,6 @@ const char* const exitCodeHelp =
     "  2  usage error (bad command line or value)\n"
     "  3  connection failure (no simulator, or the connection broke)\n"
     "  4  refused by the simulator (unknown dataref, wrong type, bad length, ...)\n";
-
-#ifdef _WIN32
-
-std::string describeErrorCode(unsigned long code)
-{
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string s(text, n);
-    // The system's sentences end in a period and a line break; the tool puts
-    // the text in parentheses after its own message.
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
-        s.pop_back();
-    if (s.empty())
-        return "error " + std::to_string(code);
-    return s;
-}
-
-Trouble troubleOf(unsigned long code)
-{
-    switch (code) {
-    case WSAECONNREFUSED:
-    case ERROR_FILE_NOT_FOUND: // no pipe of that name
-    case WSAETIMEDOUT:
-    case WSAEHOSTUNREACH:
-    case WSAENETUNREACH:
-        return Trouble::NobodyThere;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA: // writing to a pipe the server has closed
-        return Trouble::Reset;
-    case ERROR_ACCESS_DENIED:
-        return Trouble::OtherUser;
-    case WSAEADDRNOTAVAIL:
-        return Trouble::NoAddress;
-    default:
-        return Trouble::Other;
-    }
-}
-
-#else
-
-std::string describeErrorCode(unsigned long code)
-{
-    return std::strerror(static_cast<int>(code));
-}
-
-Trouble troubleOf(unsigned long code)
-{
-    switch (code) {
-    case ECONNREFUSED:
-    case ENOENT:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return Trouble::NobodyThere;
-    case ECONNRESET:
-    case EPIPE: // writing after the simulator closed
-        return Trouble::Reset;
-    case EACCES:
-        return Trouble::OtherUser;
-    case EADDRNOTAVAIL:
-        return Trouble::NoAddress;
-    default:
-        return Trouble::Other;
-    }
-}
-
-#endif
 
 namespace {
 

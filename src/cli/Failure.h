@@ -47,20 +47,6 @@ std::string protocolErrorName(int protocolErrorCode);
 // nothing to say.
 std::string refusalHint(int protocolErrorCode, const std::string& command = {});
 
-// The system's text for an IOException code, e.g. "Connection refused"
-// (errno on POSIX, FormatMessage on Windows).
-std::string describeErrorCode(unsigned long code);
-
-// What an IOException code means to the user, whichever system set it.
-enum class Trouble {
-    Other,
-    NobodyThere,   // refused, unreachable, timed out, or no such channel
-    Reset,         // the simulator closed the connection
-    OtherUser,     // the channel is served by someone else's process
-    NoAddress,     // the host text names no IPv4 address
-};
-Trouble troubleOf(unsigned long code);
-
 // Prints the exception in flight (message, then a hint when there is one) to
 // stderr and gives its exit code. Call only from inside a catch block.
 int reportCurrentException(const std::string& context);

@@ -1,16 +1,13 @@
 #include "Record.h"
 
 #include "Failure.h"
+#include "os/System.h"
 
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 
-#ifdef _WIN32
-#define popen _popen
-#define pclose _pclose
-#endif
 
 namespace tarvo {
 namespace cli {
@@ -145,15 +142,15 @@ int runPlot(const std::string& file, const std::string& png, const std::vector<s
     if (chosen.empty())
         throw UsageError(file + " holds only strings, which cannot be plotted");
 
-    std::FILE* gnuplot = popen("gnuplot", "w");
+    std::FILE* gnuplot = startProgram("gnuplot");
     if (!gnuplot)
-        throw Failure(EXIT_OTHER, "cannot start gnuplot", "install gnuplot (on Debian: apt-get install gnuplot-nox)");
+        throw Failure(EXIT_OTHER, "cannot start gnuplot", gnuplotHint);
     std::string text = script(rec, chosen, png);
     std::fwrite(text.data(), 1, text.size(), gnuplot);
-    int status = pclose(gnuplot);
+    int status = closeProgram(gnuplot);
     if (status != 0)
         throw Failure(EXIT_OTHER, "gnuplot failed to draw " + png,
-                      "gnuplot must be installed and able to write PNG (on Debian: apt-get install gnuplot-nox)");
+                      std::string("gnuplot must be installed and able to write PNG: ") + gnuplotHint);
     return EXIT_OK;
 }
 
