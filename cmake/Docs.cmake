@@ -6,17 +6,15 @@ if(NOT DOXYGEN_FOUND)
 endif()
 option(TARVO_DOCS_WERROR "Fail the reference on any Doxygen warning" OFF)
 
-file(GLOB NUBO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/src/nubo/io/*.h)
-# The headers as installed: tarvo/... from the build tree's include layout.
+# The headers as installed: include/ and the generated Version.h.
 set(TARVO_DOCS_INPUT "")
-foreach(h ${TARVO_PUBLIC_HEADERS} ${TARVO_BUILD_INCLUDE}/tarvo/Version.h)
-  get_filename_component(n ${h} NAME)
-  string(APPEND TARVO_DOCS_INPUT " \"${TARVO_BUILD_INCLUDE}/tarvo/${n}\"")
-endforeach()
-foreach(h ${NUBO_PUBLIC_HEADERS})
+foreach(h ${TARVO_PUBLIC_HEADERS} ${TARVO_BUILD_INCLUDE}/tarvo/Version.h ${NUBO_PUBLIC_HEADERS})
   string(APPEND TARVO_DOCS_INPUT " \"${h}\"")
 endforeach()
-set(TARVO_DOCS_STRIP "${TARVO_BUILD_INCLUDE} ${PROJECT_SOURCE_DIR}/src")
+# The front page is a Markdown file: Doxygen reads it only when it is among
+# the inputs, and says nothing when it is not.
+string(APPEND TARVO_DOCS_INPUT " \"${PROJECT_SOURCE_DIR}/docs/mainpage.md\"")
+set(TARVO_DOCS_STRIP "${PROJECT_SOURCE_DIR}/include ${TARVO_BUILD_INCLUDE}")
 set(TARVO_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/docs)
 if(TARVO_DOCS_WERROR)
   set(TARVO_DOCS_WARN_AS_ERROR FAIL_ON_WARNINGS)
@@ -35,3 +33,8 @@ add_custom_target(docs
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "API reference in ${TARVO_DOCS_OUTPUT}/html"
   VERBATIM)
+
+# libtarvo-dev carries the reference once the docs target has built it
+# (scripts/package does).
+install(DIRECTORY ${TARVO_DOCS_OUTPUT}/html/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libtarvo-dev/html COMPONENT dev OPTIONAL)

@@ -1,9 +1,12 @@
 #!/bin/sh
 # Usage: check_exports.sh LIBRARY
-# Fails when the library exports a defined dynamic symbol of ours that is not
-# public API: public are the C functions tarvo_* and the C++ entities of
-# namespace tarvo. Weak instantiations of standard-library templates are
-# accepted unless they involve one of the flat module's internal types.
+# Fails when the library (libtarvo-0 or libnubo-0) exports a defined dynamic
+# symbol of ours that is not public API: public are the C functions tarvo_*
+# and the C++ entities of namespaces tarvo and nubo::io, except those of any
+# detail namespace and of the transport's system halves (nubo::io::posix,
+# nubo::io::windows), where the test hooks live. Weak instantiations of
+# standard-library templates are accepted unless they involve an internal
+# type.
 set -eu
 lib=$1
 [ -f "$lib" ] || { echo "no such library: $lib" >&2; exit 2; }
@@ -29,7 +32,7 @@ bad=$(printf '%s\n' "$symbols" | while read -r kind name; do
     esac
     plain=$(printf '%s\n' "$name" | c++filt)
     case "$plain" in
-    *"(anonymous namespace)"* | *tarvoflat::*)
+    *"(anonymous namespace)"* | *tarvoflat::* | *detail::* | *nubo::io::posix::* | *nubo::io::windows::*)
         printf '%s %s\n' "$kind" "$plain"
         continue
         ;;
@@ -39,10 +42,10 @@ bad=$(printf '%s\n' "$symbols" | while read -r kind name; do
     # unoptimised build leaves of the standard library's iterator helpers).
     core=$(printf '%s\n' "$plain" | sed -E \
         -e 's/^(typeinfo name for|typeinfo for|vtable for|VTT for|construction vtable for|guard variable for|non-virtual thunk to|virtual thunk to|covariant return thunk to) //' \
-        -e 's/^[^:<(]*[ *&](std::|__gnu_cxx::|tarvo::)/\1/' \
-        -e 's/^decltype \(.*\) (std::|__gnu_cxx::|tarvo::)/\1/')
+        -e 's/^[^:<(]*[ *&](std::|__gnu_cxx::|tarvo::|nubo::io::)/\1/' \
+        -e 's/^decltype \(.*\) (std::|__gnu_cxx::|tarvo::|nubo::io::)/\1/')
     case "$kind:$core" in
-    *:tarvo::*) continue ;;
+    *:tarvo::* | *:nubo::io::*) continue ;;
     [WVu]:std::* | [WVu]:__gnu_cxx::*) continue ;;
     esac
     printf '%s %s\n' "$kind" "$plain"

@@ -1,8 +1,8 @@
 // The handle tables and the connection record, compiled from the module's
 // private headers with tables of their own.
 
-#include "detail/Connection.h"
-#include "detail/Slot.h"
+#include "client/flat/detail/Connection.h"
+#include "client/flat/detail/Slot.h"
 
 #include <gtest/gtest.h>
 #include <tarvo/Exceptions.h>

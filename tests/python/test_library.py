@@ -13,7 +13,7 @@ from tarvo import _library
 
 REAL = Path(os.environ["TARVO_LIBRARY"]).resolve()
 PACKAGE = Path(__file__).resolve().parents[2] / "python" / "tarvo"
-HEADER = Path(__file__).resolve().parents[2] / "src" / "client" / "flat" / "tarvo.h"
+HEADER = Path(__file__).resolve().parents[2] / "include" / "tarvo" / "tarvo.h"
 NAME = _library.FILE_NAME
 
 

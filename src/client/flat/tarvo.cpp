@@ -1,8 +1,7 @@
-#include "tarvo.h"
+#include <tarvo/tarvo.h>
 
+#include "client/detail/Arguments.h"
 #include "detail/Connection.h"
-
-#include "../object/detail/Wire.h"
 
 #include <tarvo/MultiBuffer.h>
 #include <tarvo/MultiGetter.h>

@@ -1,4 +1,4 @@
-#include "Exceptions.h"
+#include <tarvo/Exceptions.h>
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "MultiBuffer.h"
+#include <tarvo/MultiBuffer.h>
 
-#include "Exceptions.h"
-#include "Protocol.h"
-#include "XPlane.h"
+#include <tarvo/Exceptions.h>
+#include <tarvo/Protocol.h>
+#include <tarvo/XPlane.h>
 #include "detail/Wire.h"
 
 #include <cstring>

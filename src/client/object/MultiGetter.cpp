@@ -1,7 +1,7 @@
-#include "MultiGetter.h"
+#include <tarvo/MultiGetter.h>
 
-#include "Protocol.h"
-#include "XPlane.h"
+#include <tarvo/Protocol.h>
+#include <tarvo/XPlane.h>
 #include "detail/Wire.h"
 
 #include <algorithm>

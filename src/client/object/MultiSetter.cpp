@@ -1,7 +1,7 @@
-#include "MultiSetter.h"
+#include <tarvo/MultiSetter.h>
 
-#include "Protocol.h"
-#include "XPlane.h"
+#include <tarvo/Protocol.h>
+#include <tarvo/XPlane.h>
 #include "detail/Wire.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "Reconnector.h"
+#include <tarvo/Reconnector.h>
 
-#include "Exceptions.h"
+#include <tarvo/Exceptions.h>
 
 #include <algorithm>
 #include <cmath>

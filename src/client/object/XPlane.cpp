@@ -1,9 +1,9 @@
-#include "XPlane.h"
+#include <tarvo/XPlane.h>
 
-#include "MultiBuffer.h"
-#include "MultiGetter.h"
-#include "MultiSetter.h"
-#include "Protocol.h"
+#include <tarvo/MultiBuffer.h>
+#include <tarvo/MultiGetter.h>
+#include <tarvo/MultiSetter.h>
+#include <tarvo/Protocol.h>
 #include "detail/Allocation.h"
 #include "detail/Wire.h"
 
@@ -45,11 +45,13 @@ template <class Read> auto readingReply(nubo::io::DataStream& stream, Read&& rea
 }
 } // namespace
 
+#ifdef TARVO_TEST_HOOKS
 detail::AllocationFaults& detail::allocationFaults()
 {
     static AllocationFaults faults;
     return faults;
 }
+#endif
 
 const char* const XPlane::defaultChannel = "tarvo";
 

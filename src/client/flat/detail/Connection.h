@@ -3,7 +3,7 @@
 // A connection opened through the flat interface: the connection object plus
 // the last error and the handles of the batches created through it.
 
-#include "../tarvo.h"
+#include <tarvo/tarvo.h>
 #include "Slot.h"
 
 #include <tarvo/Exceptions.h>

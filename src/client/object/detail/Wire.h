@@ -1,17 +1,16 @@
 #pragma once
 
-// Field writers and argument checks shared by the connection object and the
-// batches. Every multi-byte field is little-endian, the host's own order.
+// Field writers shared by the connection object and the batches. Every
+// multi-byte field is little-endian, the host's own order.
 
-#include "../Protocol.h"
+#include <tarvo/Protocol.h>
 
+#include "client/detail/Arguments.h"
 #include "nubo/io/DataStream.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <stdexcept>
 
 namespace tarvo {
 namespace detail {
@@ -30,26 +29,6 @@ inline void putText(nubo::io::DataStream& s, const char* text, std::size_t lengt
 }
 
 inline void putText(nubo::io::DataStream& s, const char* text) { putText(s, text, std::strlen(text)); }
-
-constexpr std::size_t maxWireCount = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-
-inline void requireText(const char* text, const char* what)
-{
-    if (text == nullptr)
-        throw std::invalid_argument(std::string("tarvo: ") + what + " is null");
-}
-
-inline void requireBuffer(const void* buffer, std::size_t length, const char* what)
-{
-    if (buffer == nullptr && length != 0)
-        throw std::invalid_argument(std::string("tarvo: ") + what + " is null with a non-zero length");
-}
-
-inline void requireWireCount(std::size_t value, const char* what)
-{
-    if (value > maxWireCount)
-        throw std::out_of_range(std::string("tarvo: ") + what + " does not fit the 32-bit wire field");
-}
 
 } // namespace detail
 } // namespace tarvo

@@ -11,11 +11,22 @@ SysCalls realCalls()
 {
     return SysCalls{::send, ::sendmsg, ::recv, ::connect, ::poll, ::getsockopt};
 }
+} // namespace
+
+#ifdef NUBO_TEST_HOOKS
+namespace {
 SysCalls table = realCalls();
 } // namespace
 
 SysCalls& sysCalls() { return table; }
 void resetSysCalls() { table = realCalls(); }
+#else
+const SysCalls& sysCalls()
+{
+    static const SysCalls table = realCalls();
+    return table;
+}
+#endif
 
 } // namespace posix
 } // namespace io

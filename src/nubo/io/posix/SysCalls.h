@@ -22,10 +22,15 @@ struct SysCalls {
     int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
 };
 
-// The table in use; replace entries to inject faults.
+#ifdef NUBO_TEST_HOOKS
+// The table in use; replace entries to inject faults. Only the test variant
+// of the library has these.
 NUBO_API SysCalls& sysCalls();
 // Puts the real calls back.
 NUBO_API void resetSysCalls();
+#else
+const SysCalls& sysCalls();
+#endif
 
 } // namespace posix
 } // namespace io

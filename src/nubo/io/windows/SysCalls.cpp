@@ -12,11 +12,22 @@ SysCalls realCalls()
                     ::CreateFileA,   ::WaitNamedPipeA, ::GetNamedPipeServerProcessId,
                     ::PeekNamedPipe, ::ReadFile,      ::WriteFile};
 }
+} // namespace
+
+#ifdef NUBO_TEST_HOOKS
+namespace {
 SysCalls table = realCalls();
 } // namespace
 
 SysCalls& sysCalls() { return table; }
 void resetSysCalls() { table = realCalls(); }
+#else
+const SysCalls& sysCalls()
+{
+    static const SysCalls table = realCalls();
+    return table;
+}
+#endif
 
 } // namespace windows
 } // namespace io

@@ -29,10 +29,15 @@ struct SysCalls {
     decltype(&::WriteFile) writeFile;
 };
 
-// The table in use; replace entries to inject faults.
+#ifdef NUBO_TEST_HOOKS
+// The table in use; replace entries to inject faults. Only the test variant
+// of the library has these.
 NUBO_API SysCalls& sysCalls();
 // Puts the real calls back.
 NUBO_API void resetSysCalls();
+#else
+const SysCalls& sysCalls();
+#endif
 
 } // namespace windows
 } // namespace io
