@@ -1,6 +1,7 @@
 #include "Catalogue.h"
 
 #include "Failure.h"
+#include "Files.h"
 
 #include <catalog/Catalog.h>
 
@@ -28,7 +29,7 @@ std::string sizeText(const catalog::Entry& e) { return e.sized ? std::to_string(
 void useCatalog(const std::string& path)
 {
     try {
-        own = std::make_unique<catalog::Catalog>(catalog::Catalog::load(path));
+        own = std::make_unique<catalog::Catalog>(catalog::Catalog::parse(readFile(path), path));
     } catch (const std::runtime_error& e) {
         throw Failure(EXIT_USAGE, std::string("--catalog: ") + e.what(),
                       "give a dataref list in the simulator's format (its DataRefs.txt)");

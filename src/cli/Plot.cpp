@@ -1,6 +1,7 @@
 #include "Record.h"
 
 #include "Failure.h"
+#include "Files.h"
 #include "os/System.h"
 
 #include <cmath>
@@ -120,7 +121,7 @@ int runPlot(const std::string& file, const std::string& png, const std::vector<s
 {
     recording::Recording rec;
     try {
-        rec = recording::load(file);
+        rec = recording::parse(readFile(file), file);
     } catch (const std::runtime_error& e) {
         throw Failure(EXIT_OTHER, e.what());
     }
@@ -142,6 +143,8 @@ int runPlot(const std::string& file, const std::string& png, const std::vector<s
     if (chosen.empty())
         throw UsageError(file + " holds only strings, which cannot be plotted");
 
+    // gnuplot would draw onto standard output instead, and fail only then.
+    requireWritable(png);
     std::FILE* gnuplot = startProgram("gnuplot");
     if (!gnuplot)
         throw Failure(EXIT_OTHER, "cannot start gnuplot", gnuplotHint);

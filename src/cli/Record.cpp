@@ -1,13 +1,10 @@
 #include "Record.h"
 
 #include "Failure.h"
+#include "Files.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <memory>
 
 namespace tarvo {
 namespace cli {
@@ -43,32 +40,6 @@ recording::Sample sampleOf(const Value& value)
     return s;
 }
 
-// Unbuffered, so that each row leaves in the one write its fwrite makes.
-class RowFile {
-public:
-    explicit RowFile(const std::string& path) : path(path), file(std::fopen(path.c_str(), "wb"), &std::fclose)
-    {
-        if (!file)
-            fail();
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    }
-
-    void put(const std::string& text)
-    {
-        if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0)
-            fail();
-    }
-
-private:
-    [[noreturn]] void fail() const
-    {
-        throw Failure(EXIT_OTHER, "cannot write " + path + ": " + std::strerror(errno));
-    }
-
-    std::string path;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file;
-};
-
 } // namespace
 
 int runRecord(const Common& common, std::vector<DataRefItem> items, const RecordOptions& options)
@@ -76,7 +47,7 @@ int runRecord(const Common& common, std::vector<DataRefItem> items, const Record
     for (const DataRefItem& item : items)
         if (!recording::isRecordableName(item.name))
             throw UsageError(item.name + ": a recorded name holds no blanks, commas, quotes or brackets");
-    RowFile file(options.out);
+    OutputFile file(options.out);
     std::vector<recording::Series> series;
     std::chrono::steady_clock::time_point first;
     std::size_t rows = 0;
@@ -99,7 +70,7 @@ int runRecord(const Common& common, std::vector<DataRefItem> items, const Record
         if (rows)
             file.put(recording::gap(options.format));
     });
-    std::cerr << "tarvo: recorded " << rows << (rows == 1 ? " row" : " rows") << " into " << options.out << std::endl;
+    std::cerr << "tarvo: recorded " << rows << (rows == 1 ? " row" : " rows") << " into " << file.name() << std::endl;
     return EXIT_OK;
 }
 
