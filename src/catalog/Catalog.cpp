@@ -69,6 +69,8 @@ bool parseSize(std::string_view digits, std::int32_t& size)
 
 } // namespace
 
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) { return distance(a, b, limit); }
+
 const char* toolTypeName(unsigned char type, const std::string& units)
 {
     switch (type) {

@@ -6,8 +6,10 @@
 // same way; the help texts come from Help.h.
 
 #include "Commands.h"
+#include "Failure.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace CLI {
@@ -35,6 +37,16 @@ struct CommandEntry {
 
 // In the order `tarvo --help` lists them.
 const std::vector<CommandEntry>& commandTable();
+
+// Null when no command has that name.
+const CommandEntry* findCommand(const std::string& name);
+
+// The Failure (usage) for a word that names no command: "unknown command
+// 'gte'; did you mean 'get'?" when one is close, with the commands as hint.
+Failure unknownCommand(const std::string& word);
+
+// "the commands: get, set, ...", as a hint.
+std::string commandsHint();
 
 } // namespace cli
 } // namespace tarvo

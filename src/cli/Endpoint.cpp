@@ -62,10 +62,21 @@ std::string standInArguments(const Endpoint& e)
     return " --channel " + e.channel;
 }
 
+bool isRemote(const Endpoint& e) { return e.tcp && e.host != "localhost" && e.host.rfind("127.", 0) != 0; }
+
+std::string remoteHint(const Endpoint& e)
+{
+    return "is the simulator running on " + e.host + ", with its remote-access plugin listening on TCP port " +
+           std::to_string(e.port) + ", and does the firewall there (and on the way) let the port through?";
+}
+
 std::string hintFor(const Endpoint& e, unsigned long code)
 {
     switch (troubleOf(code)) {
     case Trouble::NobodyThere:
+        // A stand-in started here would not be reached at another host.
+        if (isRemote(e))
+            return remoteHint(e);
         return (e.tcp ? std::string("nothing accepts connections there")
                       : std::string("no simulator serves this ") + localWord) +
                "; start X-Plane with the remote-access plugin, or " + standInAdvice(standInArguments(e));
@@ -90,9 +101,12 @@ int reportCurrentFailure(const std::string& context, const Endpoint& endpoint, s
         if (isTimeout(e.getErrorCode())) {
             try {
                 throw Failure(EXIT_CONNECTION, "no answer from " + endpoint.describe() + " in time",
-                              "the simulator may be stalled, busy or paused in a dialog, or the peer is no "
-                              "simulator; --timeout-ms sets how long to wait (now " + std::to_string(limit.count()) +
-                                  " ms; 0 waits for ever)");
+                              (isRemote(endpoint) ? remoteHint(endpoint) + " Or the simulator"
+                                                  : std::string("the simulator")) +
+                                  " may be stalled, busy or paused in a dialog, or the peer is no simulator; "
+                                  "--timeout-ms sets how long to wait (now " + std::to_string(limit.count()) +
+                                  " ms; 0 waits for ever)",
+                              "connection", static_cast<long long>(e.getErrorCode()));
             } catch (...) {
                 return reportCurrentException(context);
             }
@@ -113,7 +127,7 @@ void connect(XPlane& x, const Endpoint& endpoint)
         throw Failure(EXIT_CONNECTION,
                       "cannot connect to " + endpoint.describe() + ": " + e.what() + " (" +
                           describeErrorCode(e.getErrorCode()) + ")",
-                      hintFor(endpoint, e.getErrorCode()));
+                      hintFor(endpoint, e.getErrorCode()), "connection", static_cast<long long>(e.getErrorCode()));
     }
 }
 

@@ -68,6 +68,7 @@ std::string refusalHint(int protocolErrorCode, const std::string& command)
 namespace {
 
 bool asJson = false;
+std::string noticeContext;
 
 // One failure as the user reads it. kind is a word for scripts: "usage",
 // "connection", a refusal's result ("unknown_dataref"), ...
@@ -89,16 +90,23 @@ std::string kindOf(ExitCode code)
     }
 }
 
+void printJson(const char* level, const std::string& code, const nlohmann::json& exit, const std::string& context,
+               const std::string& message, const std::string& hint, long long systemCode)
+{
+    nlohmann::ordered_json j = {{"level", level},     {"code", code}, {"exit", exit},
+                                {"command", context}, {"message", message},
+                                {"hint", hint},       {"system_code", nullptr}};
+    if (systemCode >= 0)
+        j["system_code"] = systemCode;
+    std::cerr << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
 // Plain: "tarvo: CONTEXT: MESSAGE" and "hint: HINT". As JSON one object on
 // one line.
 int print(const std::string& context, const Report& r, bool json)
 {
     if (json) {
-        nlohmann::ordered_json j = {{"code", r.kind}, {"exit", r.exit}, {"command", context}, {"message", r.message},
-                                    {"hint", r.hint}};
-        if (r.systemCode >= 0)
-            j["system_code"] = r.systemCode;
-        std::cerr << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        printJson("error", r.kind, r.exit, context, r.message, r.hint, r.systemCode);
         return r.exit;
     }
     std::cerr << "tarvo: ";
@@ -115,7 +123,7 @@ Report currentReport(const std::string& context)
     try {
         throw;
     } catch (const Failure& e) {
-        return {e.code, e.kind.empty() ? kindOf(e.code) : e.kind, e.what(), e.hint};
+        return {e.code, e.kind.empty() ? kindOf(e.code) : e.kind, e.what(), e.hint, e.systemCode};
     } catch (const UsageError& e) {
         return {EXIT_USAGE, "usage", e.what(), "see 'tarvo --help' and 'tarvo COMMAND --help'"};
     } catch (const ProtocolException& e) {
@@ -158,7 +166,19 @@ std::string protocolErrorName(int protocolErrorCode)
 
 int reportCurrentException(const std::string& context) { return print(context, currentReport(context), asJson); }
 
-void reportAsJson(bool on) { asJson = on; }
+void reportAsJson(bool on, const std::string& command)
+{
+    asJson = on;
+    noticeContext = command;
+}
+
+void notice(const std::string& code, const std::string& message)
+{
+    if (asJson)
+        printJson("notice", code, nullptr, noticeContext, message, "", -1);
+    else
+        std::cerr << "tarvo: " << message << std::endl;
+}
 
 } // namespace cli
 } // namespace tarvo

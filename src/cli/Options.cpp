@@ -6,6 +6,8 @@
 #include "Failure.h"
 #include "Record.h"
 
+#include <catalog/Catalog.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -216,7 +218,7 @@ class Record : public Command {
     void declare(CLI::App& command) override
     {
         command.add_option("datarefs", datarefs, std::string(itemText) + " ...")->required();
-        command.add_option("--out", out, "the file to write (replaced if it exists)")
+        command.add_option("--out", out, "the file to write (replaced if it exists); - for standard output")
             ->type_name("FILE")
             ->required();
         command.add_option("--format", format, "csv (default) or jsonl, one JSON object a line")
@@ -272,6 +274,41 @@ const std::vector<CommandEntry>& commandTable()
         {"plot", false, make<Plot>},
     };
     return table;
+}
+
+const CommandEntry* findCommand(const std::string& name)
+{
+    for (const CommandEntry& e : commandTable())
+        if (name == e.name)
+            return &e;
+    return nullptr;
+}
+
+Failure unknownCommand(const std::string& word)
+{
+    // A slip of two keys, or the start of a longer name ("reload").
+    const CommandEntry* close = nullptr;
+    std::size_t best = 3;
+    for (const CommandEntry& e : commandTable()) {
+        std::string name = e.name;
+        std::size_t d = name.rfind(word, 0) == 0 && word.size() >= 3 ? 1 : catalog::editDistance(word, name, 2);
+        if (d < best && d < word.size()) {
+            best = d;
+            close = &e;
+        }
+    }
+    std::string message = "unknown command '" + word + "'";
+    if (close)
+        message += std::string("; did you mean '") + close->name + "'?";
+    return Failure(EXIT_USAGE, message, commandsHint(), "usage");
+}
+
+std::string commandsHint()
+{
+    std::string all;
+    for (const CommandEntry& e : commandTable())
+        all += (all.empty() ? "" : ", ") + std::string(e.name);
+    return "the commands: " + all + "; 'tarvo COMMAND --help' tells more";
 }
 
 } // namespace cli

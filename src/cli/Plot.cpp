@@ -1,5 +1,6 @@
 #include "Record.h"
 
+#include "Catalogue.h"
 #include "Failure.h"
 #include "Files.h"
 #include "os/System.h"
@@ -36,8 +37,12 @@ const Suffix suffixes[] = {
     {"_hz", "Hz"},          {"_c", "°C"},      {"_ratio", "ratio"},
 };
 
+// The catalogue's units, or else what the name's ending says.
 std::string unitsOf(const std::string& name)
 {
+    std::string catalogued = catalogUnits(name);
+    if (!catalogued.empty())
+        return catalogued;
     std::string last = name.substr(name.find_last_of('/') + 1);
     for (char& c : last)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -89,7 +94,8 @@ std::string script(const recording::Recording& rec, const std::vector<std::size_
     double last = rec.rows.back().time;
     gp << "set xrange [" << number(rec.rows.front().time) << ":"
        << number(last > rec.rows.front().time ? last : rec.rows.front().time + 1) << "]\n"
-       << "set grid\nset key outside right top noenhanced\nset lmargin 14\nset rmargin 26\n"
+       // The legend sits inside its panel, top right, over room kept free for it.
+       << "set grid\nset key inside right top opaque box noenhanced\nset lmargin 14\nset rmargin 4\n"
        // Enough digits for a latitude that moves by metres.
        << "set format y '%.10g'\n"
        << "set multiplot layout " << chosen.size() << ",1\n";
@@ -105,6 +111,8 @@ std::string script(const recording::Recording& rec, const std::vector<std::size_
         // straight from row to row.
         const char* style = s.kind == recording::Kind::Float || s.kind == recording::Kind::Double ? "lines" : "steps";
         std::vector<std::string> columns = s.columns();
+        // Above the highest value, a third of the panel for the legend.
+        gp << (columns.size() > 1 ? "set offsets 0, 0, graph 0.35, 0\n" : "set offsets 0, 0, 0, 0\n");
         gp << "plot ";
         for (std::size_t k = 0; k < columns.size(); ++k, ++column)
             gp << (k ? ", " : "") << "$data using 1:" << column << " with " << style << " lw 2 title "

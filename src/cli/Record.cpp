@@ -4,7 +4,6 @@
 #include "Files.h"
 
 #include <chrono>
-#include <iostream>
 
 namespace tarvo {
 namespace cli {
@@ -70,7 +69,7 @@ int runRecord(const Common& common, std::vector<DataRefItem> items, const Record
         if (rows)
             file.put(recording::gap(options.format));
     });
-    std::cerr << "tarvo: recorded " << rows << (rows == 1 ? " row" : " rows") << " into " << file.name() << std::endl;
+    notice("recorded", "recorded " + std::to_string(rows) + (rows == 1 ? " row" : " rows") + " into " + file.name());
     return EXIT_OK;
 }
 

@@ -17,6 +17,25 @@ using namespace tarvo::cli;
 
 namespace {
 
+// The first word on the command line that is neither an option nor an
+// option's value: the command, if it is one. Empty when there is none.
+std::string firstWord(CLI::App& app, const std::vector<std::string>& args)
+{
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--")
+            return i + 1 < args.size() ? args[i + 1] : "";
+        if (a.size() < 2 || a[0] != '-')
+            return a;
+        if (a.find('=') != std::string::npos)
+            continue;
+        const CLI::Option* option = app.get_option_no_throw(a);
+        if (option && option->get_items_expected_min() > 0)
+            ++i;
+    }
+    return {};
+}
+
 struct Registered {
     const CommandEntry* entry;
     CLI::App* app;
@@ -34,6 +53,8 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "tarvo " TARVO_VERSION_STRING, "print the version and exit");
     app.require_subcommand(1);
     app.fallthrough();
+    // A path such as /tmp/flight.csv is no option on Windows either.
+    app.allow_windows_style_options(false);
     app.footer(toolFooter());
 
     std::string tcp, channel = "tarvo", catalogPath, timeLimitText = "5000";
@@ -58,12 +79,27 @@ int main(int argc, char** argv)
         commands.back().command->declare(*sub);
     }
 
+    auto given = [&](const char* flag) { return std::find(args.begin() + 1, args.end(), flag) != args.end(); };
+    const bool json = given("--json");
+    const std::string word = firstWord(app, args);
+    bool asksForHelp = given("-h") || given("--help") || given("--version");
+    if ((!word.empty() && !findCommand(word)) || (word.empty() && !asksForHelp)) {
+        reportAsJson(json);
+        try {
+            if (word.empty())
+                throw Failure(EXIT_USAGE, "no command given", commandsHint(), "usage");
+            throw unknownCommand(word);
+        } catch (...) {
+            return reportCurrentException("");
+        }
+    }
+
     try {
         // CLI11 takes the arguments last first, without the program's name.
         app.parse(std::vector<std::string>(args.rbegin(), args.rend() - 1));
     } catch (const CLI::ParseError& e) {
         // Whether --json was given is not known when parsing stopped short.
-        if (e.get_exit_code() == 0 || std::find(args.begin() + 1, args.end(), "--json") == args.end()) {
+        if (e.get_exit_code() == 0 || !json) {
             int rc = app.exit(e);
             return rc == 0 ? EXIT_OK : EXIT_USAGE;
         }
@@ -74,9 +110,9 @@ int main(int argc, char** argv)
             return reportCurrentException("");
         }
     }
-    reportAsJson(common.json);
-
     CLI::App* chosen = app.get_subcommands().front();
+    reportAsJson(common.json, chosen->get_name());
+
     auto it = std::find_if(commands.begin(), commands.end(), [&](const Registered& r) { return r.app == chosen; });
     const std::string context = chosen->get_name();
     try {
