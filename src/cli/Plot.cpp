@@ -94,8 +94,7 @@ std::string script(const recording::Recording& rec, const std::vector<std::size_
     double last = rec.rows.back().time;
     gp << "set xrange [" << number(rec.rows.front().time) << ":"
        << number(last > rec.rows.front().time ? last : rec.rows.front().time + 1) << "]\n"
-       // The legend sits inside its panel, top right, over room kept free for it.
-       << "set grid\nset key inside right top opaque box noenhanced\nset lmargin 14\nset rmargin 4\n"
+       << "set grid\nset lmargin 14\nset rmargin 4\n"
        // Enough digits for a latitude that moves by metres.
        << "set format y '%.10g'\n"
        << "set multiplot layout " << chosen.size() << ",1\n";
@@ -111,8 +110,10 @@ std::string script(const recording::Recording& rec, const std::vector<std::size_
         // straight from row to row.
         const char* style = s.kind == recording::Kind::Float || s.kind == recording::Kind::Double ? "lines" : "steps";
         std::vector<std::string> columns = s.columns();
-        // Above the highest value, a third of the panel for the legend.
-        gp << (columns.size() > 1 ? "set offsets 0, 0, graph 0.35, 0\n" : "set offsets 0, 0, 0, 0\n");
+        // An array's legend sits inside its panel, top right, in room kept
+        // free above the highest value; a single line needs none.
+        gp << (columns.size() > 1 ? "set key inside right top opaque box noenhanced\nset offsets 0, 0, graph 0.35, 0\n"
+                                  : "unset key\nset offsets 0, 0, 0, 0\n");
         gp << "plot ";
         for (std::size_t k = 0; k < columns.size(); ++k, ++column)
             gp << (k ? ", " : "") << "$data using 1:" << column << " with " << style << " lw 2 title "
