@@ -1,5 +1,7 @@
 #include "CannedServer.h"
 
+#include "loopback/Loopback.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -15,13 +17,11 @@
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -236,8 +236,6 @@ std::string channelFor(unsigned long pid) { return "tarvo-bench-" + std::to_stri
 
 #else
 
-std::string pipePath(const std::string& channel) { return "\\\\.\\pipe\\" + channel; }
-
 // Byte mode, local clients only, as the simulator serves its pipe.
 HANDLE pipeInstance(const std::string& path, bool first)
 {
@@ -291,27 +289,13 @@ void pinTo(int cpu)
 
 CannedServer::CannedServer(int cpu)
 {
-    int tcpListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int tcpListen = tarvo::loopback::listenTcp(tcpPort, 16);
     if (tcpListen < 0)
-        fatal("socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof(a);
-    if (::bind(tcpListen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(tcpListen, 16) != 0 ||
-        ::getsockname(tcpListen, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
         fatal("tcp listen");
-    tcpPort = ntohs(a.sin_port);
 
     channelName = channelFor(static_cast<unsigned long>(::getpid()));
-    int localListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int localListen = tarvo::loopback::listenLocal(channelName, 16);
     if (localListen < 0)
-        fatal("socket");
-    sockaddr_un u{};
-    u.sun_family = AF_UNIX;
-    std::memcpy(u.sun_path + 1, channelName.data(), channelName.size());
-    auto ulen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channelName.size());
-    if (::bind(localListen, reinterpret_cast<sockaddr*>(&u), ulen) != 0 || ::listen(localListen, 16) != 0)
         fatal("local listen");
 
     int pair[2];
@@ -417,7 +401,7 @@ int runCannedServer(int argc, char** argv)
 {
     if (argc != 4)
         return 2;
-    const std::string path = pipePath(argv[2]);
+    const std::string path = tarvo::loopback::pipePath(argv[2]);
     try {
         pinTo(std::atoi(argv[3]));
     } catch (const std::exception& e) {
@@ -425,13 +409,9 @@ int runCannedServer(int argc, char** argv)
         return 1;
     }
     Networking networking;
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int alen = sizeof(a);
-    if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    std::uint16_t port = 0;
+    SOCKET listener = tarvo::loopback::listenTcp(port, 16);
+    if (listener == INVALID_SOCKET) {
         std::fprintf(stderr, "canned server: tcp listen: %s\n", lastSystemError().c_str());
         return 1;
     }
@@ -445,7 +425,6 @@ int runCannedServer(int argc, char** argv)
     std::thread(acceptTcp, listener, std::ref(served)).detach();
     std::thread(acceptPipes, path, first, std::ref(served)).detach();
     Link control = Link::ofHandles(::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE));
-    std::uint16_t port = ntohs(a.sin_port);
     if (!control.writeAll(&port, sizeof port))
         std::_Exit(1);
     for (;;) {

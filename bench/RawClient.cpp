@@ -3,18 +3,16 @@
 #include "Counters.h"
 
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
+
+#include "loopback/Loopback.h"
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #endif
 
 namespace bench {
@@ -26,77 +24,40 @@ namespace {
 }
 } // namespace
 
+RawClient RawClient::tcp(unsigned short port)
+{
+    tarvo::loopback::Socket s = tarvo::loopback::connectTcp(port);
+    if (s == tarvo::loopback::noSocket)
+        fail("connect");
 #ifdef _WIN32
-
-RawClient RawClient::tcp(unsigned short port)
-{
-    SOCKET s = ::WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET)
-        fail("socket");
     Link link = Link::ofSocket(s);
-    // The same socket option as the library, so that only the code differs.
     BOOL one = TRUE;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-        fail("connect");
-    return RawClient(std::move(link));
-}
-
-RawClient RawClient::local(const std::string& channel)
-{
-    const std::string path = "\\\\.\\pipe\\" + channel;
-    for (;;) {
-        // The same flags as the library.
-        HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-        if (h != INVALID_HANDLE_VALUE)
-            return RawClient(Link::ofHandles(h, h));
-        // The server makes the next instance right after a client takes one.
-        if (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeA(path.c_str(), 5000))
-            fail("connect");
-    }
-}
-
+    const char* value = reinterpret_cast<const char*>(&one);
 #else
-
-RawClient RawClient::tcp(unsigned short port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        fail("socket");
-    Link link(fd);
-    // The same socket option as the library, so that only the code differs.
+    Link link(s);
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-        fail("connect");
+    const int* value = &one;
+#endif
+    // The same socket option as the library, so that only the code differs.
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, value, sizeof(one));
     return RawClient(std::move(link));
 }
 
 RawClient RawClient::local(const std::string& channel)
 {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        fail("socket");
-    Link link(fd);
-    sockaddr_un u{};
-    u.sun_family = AF_UNIX;
-    std::memcpy(u.sun_path + 1, channel.data(), channel.size());
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&u), length) != 0)
+#ifdef _WIN32
+    // The same flags as the library.
+    HANDLE h = tarvo::loopback::connectLocal(channel, 5000, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+    if (h == INVALID_HANDLE_VALUE)
         fail("connect");
-    return RawClient(std::move(link));
-}
-
+    return RawClient(Link::ofHandles(h, h));
+#else
+    int fd = tarvo::loopback::connectLocal(channel);
+    if (fd < 0)
+        fail("connect");
+    return RawClient(Link(fd));
 #endif
+}
 
 void RawClient::exchange(const Bytes& request, std::size_t replyLength)
 {

@@ -1,22 +1,26 @@
 /* The C side of the Python package's benchmark: the same flat calls that
- * the package makes, timed one by one, in blocks that bench/python_bench.py
- * asks for on standard input so that both sides take turns.
+ * the package makes, timed one by one in C. bench/python_bench.py loads
+ * this module into its own process, beside the package, so that both sides
+ * use the one library, connection and stand-in, and take turns in blocks:
+ * what differs is the binding alone, not the process, its caches or how
+ * the system schedules it.
  *
- *   tarvo-bench-flat (--channel NAME | --tcp PORT) INT_DATAREF FLOAT_DATAREF
- *   (the batch holds the float dataref 1000 times)
- *   stdin: "CASE COUNT" a line (CASE: get_int, execute, execute_read); "quit"
- *   stdout: one line per block, the COUNT durations in nanoseconds
+ * Each function makes the call count times and stores each call's duration
+ * in nanoseconds (CLOCK_MONOTONIC, Python's perf_counter_ns) in times; it
+ * returns 0, or -1 when a call failed.
  */
 #define _POSIX_C_SOURCE 199309L
 
 #include <tarvo/tarvo.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <stddef.h>
 #include <time.h>
 
-#define ENTRIES 1000
+#if defined(__GNUC__)
+#  define BENCH_EXPORT __attribute__((visibility("default")))
+#else
+#  define BENCH_EXPORT
+#endif
 
 static long long now(void)
 {
@@ -25,73 +29,49 @@ static long long now(void)
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-static int fail(int conn, const char* what)
+BENCH_EXPORT int bench_get_int(int conn, const char* name, long count, long long* times)
 {
-    fprintf(stderr, "tarvo-bench-flat: %s: %s\n", what, conn >= 0 ? tarvo_get_last_error_string(conn) : "");
-    return 1;
+    int value = 0;
+    for (long k = 0; k < count; ++k) {
+        long long start = now();
+        if (tarvo_get_int(&value, conn, name) < 0)
+            return -1;
+        times[k] = now() - start;
+    }
+    return 0;
 }
 
-int main(int argc, char** argv)
+/* size elements of the float array name into values. */
+BENCH_EXPORT int bench_get_float_array(int conn, const char* name, float* values, size_t size, long count,
+                                       long long* times)
 {
-    int conn = -1;
-    if (argc == 5 && strcmp(argv[1], "--channel") == 0)
-        conn = tarvo_connect_local(argv[2]);
-    else if (argc == 5 && strcmp(argv[1], "--tcp") == 0)
-        conn = tarvo_connect_tcp_port("127.0.0.1", (unsigned short)atoi(argv[2]));
-    else {
-        fprintf(stderr, "usage: tarvo-bench-flat (--channel NAME | --tcp PORT) INT_DATAREF FLOAT_DATAREF\n");
-        return 2;
+    for (long k = 0; k < count; ++k) {
+        long long start = now();
+        if (tarvo_get_float_array(values, size, 0, conn, name) != (long long)size)
+            return -1;
+        times[k] = now() - start;
     }
-    const char* intName = argv[3];
-    const char* floatName = argv[4];
-    if (conn < 0) {
-        fprintf(stderr, "tarvo-bench-flat: cannot connect: %s\n", tarvo_get_last_connect_error_string());
-        return 1;
-    }
-    int batch = tarvo_multi_create_getter(conn);
-    for (int i = 0; i < ENTRIES; ++i)
-        if (tarvo_multi_add_float(batch, floatName) < 0)
-            return fail(conn, "add");
-    if (tarvo_multi_register(batch) < 0)
-        return fail(conn, "register");
+    return 0;
+}
 
-    char line[64];
-    char which[32];
-    long count = 0;
-    long long* times = NULL;
-    while (fgets(line, sizeof line, stdin) != NULL && strncmp(line, "quit", 4) != 0) {
-        if (sscanf(line, "%31s %ld", which, &count) != 2 || count <= 0)
-            return 2;
-        long long* grown = realloc(times, (size_t)count * sizeof *times);
-        if (grown == NULL)
-            return 1;
-        times = grown;
-        int value = 0;
-        float sum = 0.0f;
-        for (long k = 0; k < count; ++k) {
-            long long start = now();
-            if (strcmp(which, "get_int") == 0) {
-                if (tarvo_get_int(&value, conn, intName) < 0)
-                    return fail(conn, "get_int");
-            } else {
-                if (tarvo_multi_execute(batch) < 0)
-                    return fail(conn, "execute");
-                if (strcmp(which, "execute_read") == 0)
-                    for (size_t i = 0; i < ENTRIES; ++i) {
-                        float f = 0.0f;
-                        tarvo_multi_get_float(&f, batch, i);
-                        sum += f;
-                    }
-            }
-            times[k] = now() - start;
+/* The batch's execute, and with read each of its size float entries read
+ * back. */
+static volatile float sink;
+
+BENCH_EXPORT int bench_execute(int batch, size_t size, int read, long count, long long* times)
+{
+    float sum = 0.0f;
+    for (long k = 0; k < count; ++k) {
+        long long start = now();
+        if (tarvo_multi_execute(batch) < 0)
+            return -1;
+        for (size_t i = 0; read && i < size; ++i) {
+            float f = 0.0f;
+            tarvo_multi_get_float(&f, batch, i);
+            sum += f;
         }
-        for (long k = 0; k < count; ++k)
-            printf(k ? " %lld" : "%lld", times[k]);
-        printf("\n");
-        fflush(stdout);
-        (void)sum;
+        times[k] = now() - start;
     }
-    free(times);
-    tarvo_destroy(conn);
+    sink = sum;
     return 0;
 }

@@ -4,7 +4,6 @@ find_package(Doxygen QUIET OPTIONAL_COMPONENTS dot)
 if(NOT DOXYGEN_FOUND)
   return()
 endif()
-option(TARVO_DOCS_WERROR "Fail the reference on any Doxygen warning" OFF)
 
 # The headers as installed: include/ and the generated Version.h.
 set(TARVO_DOCS_INPUT "")

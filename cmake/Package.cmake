@@ -5,8 +5,6 @@
 #   tarvo                      the tool and the stand-in with their manual pages
 set(CPACK_PACKAGE_NAME tarvo)
 set(CPACK_PACKAGE_VENDOR "The tarvo developers")
-# scripts/package names whoever made the last commit.
-set(TARVO_PACKAGE_CONTACT "The tarvo developers" CACHE STRING "Maintainer of the packages, NAME <ADDRESS>")
 set(CPACK_PACKAGE_CONTACT ${TARVO_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_VERSION ${tarvo_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -86,7 +84,6 @@ set(CPACK_DEBIAN_TARVO_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/trigge
 
 # Debian wants a copyright file and a changelog in each package's own
 # documentation folder; scripts/package turns them on.
-option(TARVO_DEBIAN_DOCS "Install the copyright and changelog files Debian packages carry" OFF)
 if(TARVO_DEBIAN_DOCS)
   file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
   string(REGEX REPLACE "\n$" "" licence "${licence}")

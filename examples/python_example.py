@@ -14,8 +14,7 @@ import tarvo
 
 
 def open_connection(args):
-    # Connecting blocks until the channel is open or refused; the time limit
-    # then bounds every wait for the simulator.
+    # The time limit bounds connecting, and then every wait for the simulator.
     if len(args) > 1 and args[0] == "--channel":
         return tarvo.connect(args[1], timeout=5)
     if args:
@@ -26,9 +25,9 @@ def open_connection(args):
 def main(args):
     try:
         xp = open_connection(args)
-    except tarvo.IOError as e:
-        # e.errno is the system's: ECONNREFUSED when nothing serves the
-        # channel or port.
+    except tarvo.TransportError as e:
+        # An OSError: e.errno is the system's, ECONNREFUSED when nothing
+        # serves the channel or port, ETIMEDOUT when the limit ran out.
         print(f"cannot connect: {e}", file=sys.stderr)
         return 1
 
@@ -73,6 +72,6 @@ if __name__ == "__main__":
     try:
         sys.exit(main(sys.argv[1:]))
     except tarvo.Error as e:
-        # IOError (the connection broke), ProtocolError, NotConnectedError.
+        # TransportError (the connection broke), ProtocolError, NotConnectedError.
         print(f"failed: {e}", file=sys.stderr)
         sys.exit(1)

@@ -67,6 +67,17 @@ TARVO_C_API int tarvo_connect_tcp_port(const char* address, unsigned short port)
  * connect; nothing recorded on a connection, no handle consumed. The name
  * stays the caller's. tarvo_reconnect still opens "tarvo". */
 TARVO_C_API int tarvo_connect_local(const char* channelName);
+/** Extension: as tarvo_connect_tcp_port, connecting within milliseconds
+ * (name resolution aside, see XPlane::setTimeout), 0 for no limit. A connect
+ * that runs out of time fails with TARVO_ERROR_IO, sub-code ETIMEDOUT
+ * (Windows: WSAETIMEDOUT), in tarvo_get_last_connect_error; a negative value
+ * fails with TARVO_ERROR_OTHER. The new connection keeps the limit for its
+ * requests and tarvo_reconnect, as if tarvo_set_timeout had set it. */
+TARVO_C_API int tarvo_connect_tcp_port_timeout(const char* address, unsigned short port, int milliseconds);
+/** Extension: as tarvo_connect_local, connecting within milliseconds, 0 for
+ * no limit; times out with sub-code ETIMEDOUT (Windows: ERROR_TIMEOUT) and
+ * keeps the limit as tarvo_connect_tcp_port_timeout does. */
+TARVO_C_API int tarvo_connect_local_timeout(const char* channelName, int milliseconds);
 
 /** Extension: why the calling thread's last call of tarvo_connect,
  * tarvo_connect_tcp, tarvo_connect_tcp_port or tarvo_connect_local failed,
@@ -87,7 +98,17 @@ TARVO_C_API int tarvo_get_last_error(int connectionID, int* subCode);
  * error changes or it is destroyed; NULL when no error is recorded or for an
  * invalid handle. */
 TARVO_C_API const char* tarvo_get_last_error_string(int connectionID);
-/** Resets code, sub-code and message; does nothing for an invalid handle. */
+/** Extension: the 0-based position of the batch entry that the plugin named
+ * in the last error (a batch refusal with TARVO_ERROR_PROTOCOL, sub-code
+ * 2), or -1 when the last error names none or for an invalid handle. */
+TARVO_C_API int tarvo_get_last_error_position(int connectionID);
+/** Extension: the result code (0..255) of the last error when it is a
+ * refusal of the plugin (TARVO_ERROR_PROTOCOL; the same as its sub-code,
+ * codes past 8 counted as 255), or -1 when the last error is none or another
+ * kind or for an invalid handle. */
+TARVO_C_API int tarvo_get_last_error_result(int connectionID);
+/** Resets code, sub-code, message, position and result; does nothing for an
+ * invalid handle. */
 TARVO_C_API void tarvo_clear_last_error(int connectionID);
 /** Closes the connection; handle, last error and batches stay. 0, or -1 for an
  * invalid handle. */

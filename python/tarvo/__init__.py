@@ -9,10 +9,11 @@ A thin layer over libtarvo-0's flat C interface, with ctypes::
         lat = xp.get_double("sim/flightmodel/position/latitude")
         xp.set_float("sim/cockpit/autopilot/altitude", 12000.0)
 
-The library is looked for in this order: the file (or folder) named by the
-environment variable ``TARVO_LIBRARY``; beside the package (its own folder,
-then the library folder of the prefix that ``cmake --install`` put it in);
-the system's library search. A library that lacks any function the package
+The library is looked for in this order: the one the package carries in
+its own folder (the wheels do), which nothing overrides; the file (or
+folder) named by the environment variable ``TARVO_LIBRARY``; the library
+folder of the prefix that ``cmake --install`` put the package in; the
+system's library search. A library that lacks any function the package
 calls is refused with `LibraryError`.
 
 Threads: the flat interface must never be entered by two threads at once.
@@ -21,6 +22,8 @@ thread may use any connection, but calls take turns: a call that waits for
 the simulator holds up calls on every other connection too. Set a
 `Connection.timeout` where that matters.
 """
+
+from importlib import import_module
 
 from ._batch import (
     Batch,
@@ -46,10 +49,10 @@ from ._errors import (
     ERROR_TYPE_MISMATCH,
     Error,
     InvalidIDError,
-    IOError,
     LibraryError,
     NotConnectedError,
     ProtocolError,
+    TransportError,
     TypeMismatchError,
 )
 from ._library import LIBRARY_ENV
@@ -63,20 +66,39 @@ def library_path() -> str:
     return load().path
 
 
-__version__ = "0.2.0"
+def _read_version() -> str:
+    try:
+        return str(import_module(f"{__name__}._version").__version__)
+    except ImportError:  # used from the project's source tree, where no build wrote it
+        from ._project import source_version
+
+        return source_version()
+
+
+__version__ = _read_version()
+del _read_version, import_module
 
 # Shown as tarvo.X in tracebacks and reprs, the name users write.
 for _public in (Batch, ByteArrayEntry, Connection, DoubleEntry, Entry, Error, FloatArrayEntry, FloatEntry,
-                Getter, IOError, IntArrayEntry, IntEntry, InvalidIDError, LibraryError, NotConnectedError,
-                ProtocolError, Setter, StringEntry, TypeMismatchError):
+                Getter, IntArrayEntry, IntEntry, InvalidIDError, LibraryError, NotConnectedError,
+                ProtocolError, Setter, StringEntry, TransportError, TypeMismatchError):
     _public.__module__ = __name__
 del _public
 
-# Not IOError: "from tarvo import *" would hide the built-in of that name.
 __all__ = [
     "Batch", "ByteArrayEntry", "Connection", "DEFAULT_CHANNEL", "DEFAULT_PORT", "DoubleEntry", "Entry",
     "ERROR_INVALID_ID", "ERROR_IO", "ERROR_NONE", "ERROR_NOT_CONNECTED", "ERROR_OTHER", "ERROR_PROTOCOL",
     "ERROR_TYPE_MISMATCH", "Error", "FloatArrayEntry", "FloatEntry", "Getter", "IntArrayEntry",
     "IntEntry", "InvalidIDError", "LIBRARY_ENV", "LibraryError", "NotConnectedError", "ProtocolError",
-    "Setter", "StringEntry", "TypeMismatchError", "connect", "connect_tcp", "library_path",
+    "Setter", "StringEntry", "TransportError", "TypeMismatchError", "connect", "connect_tcp", "library_path",
 ]
+
+
+def __getattr__(name: str) -> object:
+    # The old name of TransportError, which hid the built-in IOError.
+    if name == "IOError":
+        import warnings
+
+        warnings.warn("tarvo.IOError is deprecated: use tarvo.TransportError", DeprecationWarning, stacklevel=2)
+        return TransportError
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -6,7 +6,7 @@ import ctypes
 import struct
 from typing import TYPE_CHECKING, Any, Generic, Iterator, List, Optional, Tuple, TypeVar
 
-from . import _buffers
+from . import _buffers, _checks
 from ._buffers import BYTE, FLOAT, INT, Kind, WritableBuffer
 from ._errors import Error
 from ._library import LOCK
@@ -83,6 +83,8 @@ class Entry(Generic[T]):
 class _Scalar(Entry[T]):
     _cell_type: Any = None
     _code = ""
+    # What a value to write must be, as _checks says it.
+    _checked: Any = None
 
     def __init__(self, *args: Any) -> None:
         super().__init__(*args)
@@ -101,6 +103,7 @@ class _Scalar(Entry[T]):
 
     @value.setter
     def value(self, value: T) -> None:
+        value = self._checked(value, "value")
         with LOCK:
             self._place().value = value
 
@@ -129,25 +132,28 @@ class _Scalar(Entry[T]):
         return items[0]  # type: ignore[no-any-return]
 
     def _set(self, bid: int, value: T) -> None:
-        self._check(self._write(bid, self.index, value))
+        self._check(self._write(bid, self.index, self._checked(value, "value")))
 
 
 class IntEntry(_Scalar[int]):
     """An int entry."""
 
     _cell_type, _adds, _code = ctypes.c_int, "int", "i"
+    _checked = staticmethod(_checks.int32)
 
 
 class FloatEntry(_Scalar[float]):
     """A float entry."""
 
     _cell_type, _adds, _code = ctypes.c_float, "float", "f"
+    _checked = staticmethod(_checks.float32)
 
 
 class DoubleEntry(_Scalar[float]):
     """A double entry."""
 
     _cell_type, _adds, _code = ctypes.c_double, "double", "d"
+    _checked = staticmethod(_checks.real)
 
 
 class _Array(Entry[T]):
@@ -162,7 +168,7 @@ class _Array(Entry[T]):
         return self._kind.values(dest, n)  # type: ignore[no-any-return]
 
     def _set(self, bid: int, value: Any) -> None:
-        source, n = _buffers.readable(value, self._kind)
+        source, n = _buffers.readable(value, self._kind, "value")
         if n > self.length:
             raise ValueError(f"{n} values for an entry of {self.length}")
         # A length of 0 would mean "to the end of the entry".
@@ -186,11 +192,10 @@ class _Array(Entry[T]):
         """Copies the entry's elements from `offset` on into the caller's
         buffer, as many as it holds: the number copied."""
         dest, room = _buffers.writable(out, self._kind, None)
-        if room == 0 or offset >= self.length:
+        if room == 0 or _checks.size(offset, "offset") >= self.length:
             return 0
         with LOCK:
-            return self._check(self._read(dest, room, _buffers.nonnegative("offset", offset),
-                                          self.batch._id, self.index))
+            return self._check(self._read(dest, room, offset, self.batch._id, self.index))
 
 
 class FloatArrayEntry(_Array[List[float]]):
@@ -222,7 +227,7 @@ class StringEntry(ByteArrayEntry):
         return _buffers.text(super()._from_items(items))
 
     def _set(self, bid: int, value: Any) -> None:
-        data = value.encode("utf-8")
+        data = _checks.text(value, "value")
         if len(data) > self.length:
             raise ValueError(f"the text takes {len(data)} bytes, the entry {self.length}")
         super()._set(bid, data.ljust(self.length, b"\0"))
@@ -241,6 +246,7 @@ class Batch:
     def __init__(self, connection: "Connection") -> None:
         self._connection = connection
         self._lib = connection._lib
+        self._run = connection._multi_execute
         self._entries: List[Entry[Any]] = []
         self._registered = False
         self._old: Optional[int] = None
@@ -341,8 +347,8 @@ class Batch:
     # ---- entries -------------------------------------------------------------------
 
     def _add(self, cls: Any, name: str, *extent: int) -> Any:
-        for n in extent:
-            _buffers.nonnegative("length and offset", n)
+        _checks.name(name)
+        extent = tuple(_checks.size(n, what) for n, what in zip(extent, ("length", "offset")))
         with LOCK:
             index = self._add_to(self._id, cls._adds, name, extent)
             self._layout += 1
@@ -352,7 +358,7 @@ class Batch:
 
     def _add_to(self, bid: int, adds: str, name: str, extent: Tuple[int, ...]) -> int:
         add = getattr(self._lib, f"tarvo_multi_add_{adds}")
-        return self._check(add(bid, name.encode(), *extent), f"add {name}")
+        return self._check(add(bid, _checks.name(name), *extent), f"add {name}")
 
     def add_int(self, name: str) -> IntEntry:
         """Adds the int dataref `name`."""
@@ -404,7 +410,7 @@ class Batch:
     def execute(self) -> None:
         """Reads (getter) or writes (setter) every value in one exchange."""
         with LOCK:
-            if self._lib.tarvo_multi_execute(self._id) < 0:
+            if self._run(self._id) < 0:
                 self._check(-1, "execute")
 
     def close(self) -> None:

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import array
 import ctypes
 from typing import Any, Iterable, Optional, Tuple, Union
+
+from . import _checks
 
 # What a caller may pass to be filled: array.array, bytearray, a writable
 # memoryview, a NumPy array, anything with a writable buffer of the right
@@ -18,6 +21,7 @@ class Kind:
     """One element type of the flat interface's arrays."""
 
     def __init__(self, name: str, ctype: Any, formats: Tuple[str, ...], code: str) -> None:
+        #: As _checks.elements names it.
         self.name = name
         self.ctype = ctype
         self.size = ctypes.sizeof(ctype)
@@ -25,6 +29,11 @@ class Kind:
         self.formats = formats
         # The struct code for a run of these ("s": one bytes object).
         self.code = code
+        # (format, item size) of the buffers that hold these, byte order
+        # marks included: one look-up instead of a parse on every call.
+        self.accepted = frozenset((mark + f, self.size) for f in formats for mark in ("", "@", "=", "<"))
+        # The array.array typecodes of these.
+        self.typecodes = frozenset(f for f in formats if f in array.typecodes and array.array(f).itemsize == self.size)
 
     def new(self, n: int) -> Any:
         """A zeroed C array of n elements."""
@@ -44,13 +53,9 @@ class Kind:
             return ctypes.string_at(address, n)
         return (self.ctype * n).from_address(address)[:]
 
-    def matches(self, view: memoryview) -> bool:
-        """Whether a buffer holds elements of this type."""
-        return view.itemsize == self.size and view.format.lstrip("@=<") in self.formats
-
 
 FLOAT = Kind("float", ctypes.c_float, ("f",), "f")
-# "l" is 4 bytes on Windows only; matches() checks the size too.
+# "l" is 4 bytes on Windows only; `accepted` pairs it with the size.
 INT = Kind("int", ctypes.c_int, ("i", "l"), "i")
 BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"), "s")
 
@@ -58,36 +63,45 @@ BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"), "s")
 def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[Any, int]:
     """A C view of the caller's buffer (its memory, not a copy) and the
     number of elements to fill: length, or all the buffer holds."""
+    if type(out) is array.array and out.typecode in kind.typecodes and length is None and out:
+        # The common case, in fewer steps: array.array is always
+        # contiguous and writable, and its typecode says the element type.
+        return ctypes.byref(ctypes.c_char.from_buffer(out)), len(out)
     view = memoryview(out)
-    if view.readonly:
-        raise TypeError("the buffer to fill is read-only")
-    if not view.c_contiguous:
-        raise ValueError("the buffer to fill must be contiguous")
-    if not kind.matches(view):
-        raise TypeError(
-            f"the buffer holds elements of format {view.format!r} and size {view.itemsize}; "
-            f"a {kind.name} array needs {kind.formats[0]!r} of size {kind.size}"
-        )
+    if view.readonly or not view.c_contiguous or (view.format, view.itemsize) not in kind.accepted:
+        _refuse(view, kind)
     room = view.nbytes // kind.size
     if length is None:
         length = room
-    elif length < 0:
-        raise ValueError("length must not be negative")
-    elif length > room:
+    elif _checks.size(length, "length") > room:
         raise ValueError(f"the buffer holds {room} elements, fewer than the length {length}")
     if room == 0:
         return None, 0
-    return (kind.ctype * room).from_buffer(view.cast("B")), length
+    # A pointer to its first byte, which holds the buffer exported (and so
+    # unmoved) until C is done with it.
+    return ctypes.byref(ctypes.c_char.from_buffer(view)), length
 
 
-def readable(values: Values, kind: Kind) -> Tuple[Any, int]:
+def _refuse(view: memoryview, kind: Kind) -> None:
+    if view.readonly:
+        raise TypeError("out: the buffer to fill is read-only")
+    if not view.c_contiguous:
+        raise ValueError("out: the buffer to fill must be contiguous")
+    raise TypeError(
+        f"out: the buffer holds elements of format {view.format!r} and size {view.itemsize}; "
+        f"a {kind.name} array needs {kind.formats[0]!r} of size {kind.size}"
+    )
+
+
+def readable(values: Values, kind: Kind, param: str = "values") -> Tuple[Any, int]:
     """Values as something C can read, and their number. A buffer of the
-    right element type is passed as it is; anything else is converted."""
+    right element type is passed as it is; anything else is converted, each
+    element checked (`_checks.elements`)."""
     try:
         view = memoryview(values)  # type: ignore[arg-type]
     except TypeError:
         view = None
-    if view is not None and view.c_contiguous and kind.matches(view):
+    if view is not None and view.c_contiguous and (view.format, view.itemsize) in kind.accepted:
         n = view.nbytes // kind.size
         if n == 0:
             return None, 0
@@ -95,20 +109,14 @@ def readable(values: Values, kind: Kind) -> Tuple[Any, int]:
             # C only reads it, but ctypes takes no read-only buffer but bytes.
             return values if isinstance(values, bytes) else view.tobytes(), n
         return (kind.ctype * n).from_buffer(view.cast("B")), n
-    items = list(values)
-    if not items:
+    data, n = _checks.elements(values, kind.name, param)
+    if not n:
         return None, 0
-    return (kind.ctype * len(items))(*items), len(items)
+    # Packed floats come as bytes, which C reads as they are.
+    return (data if isinstance(data, bytes) else (kind.ctype * n).from_buffer(data)), n
 
 
 def text(data: bytes) -> str:
     """A byte array's text: up to its first zero byte, as UTF-8 (what does
     not decode is replaced)."""
     return data.split(b"\0", 1)[0].decode("utf-8", "replace")
-
-
-def nonnegative(name: str, value: int) -> int:
-    """value, refused when negative (C would take it as huge)."""
-    if value < 0:
-        raise ValueError(f"{name} must not be negative")
-    return value

@@ -8,7 +8,7 @@ import random
 import time
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, TypeVar, Union, overload
 
-from . import _buffers
+from . import _buffers, _checks
 from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
 from ._errors import ERROR_NONE, Error, NotConnectedError, from_last_error
 from ._library import LOCK, load
@@ -25,29 +25,34 @@ Endpoint = Tuple[Any, ...]
 B = TypeVar("B", bound="Batch")
 
 
-def _encode(text: str) -> bytes:
-    return text.encode("utf-8")
+_name, _NAMES = _checks.name, _checks.NAMES
+_size_t = ctypes.c_size_t
 
 
 def _milliseconds(timeout: Optional[float]) -> int:
-    if timeout is None or timeout == 0:
+    if timeout is None:
+        return 0
+    timeout = _checks.real(timeout, "timeout")
+    if timeout == 0:
         return 0
     # The library takes an int of milliseconds: about 24 days at most.
     if not 0 < timeout <= 2_147_483.647:
-        raise ValueError("timeout must be a positive number of seconds up to 2147483, or None for no limit")
+        raise ValueError(f"timeout must be a positive number of seconds up to 2147483, or None for no limit, "
+                         f"not {timeout!r}")
     # Rounded up: a limit below a millisecond must not become "none".
     return max(1, math.ceil(timeout * 1000))
 
 
-def _open(endpoint: Endpoint) -> int:
-    """A new connection handle for endpoint; raises why it failed. Call with
-    LOCK held."""
+def _open(endpoint: Endpoint, milliseconds: int) -> int:
+    """A new connection handle for endpoint, connected within milliseconds (0
+    for no limit), which it keeps for its requests; raises why it failed.
+    Call with LOCK held."""
     c = load().handle
     if endpoint[0] == "local":
-        handle = c.tarvo_connect_local(_encode(endpoint[1]))
+        handle = c.tarvo_connect_local_timeout(_checks.text(endpoint[1], "channel"), milliseconds)
         where = f'the local channel "{endpoint[1]}"'
     else:
-        handle = c.tarvo_connect_tcp_port(_encode(endpoint[1]), endpoint[2])
+        handle = c.tarvo_connect_tcp_port_timeout(_checks.text(endpoint[1], "host"), endpoint[2], milliseconds)
         where = f"{endpoint[1]}:{endpoint[2]}"
     if handle >= 0:
         return int(handle)
@@ -68,12 +73,25 @@ class Connection:
     turns (see the package's documentation).
     """
 
-    def __init__(self, handle: int, endpoint: Endpoint, timeout: Optional[float] = None) -> None:
+    def __init__(self, handle: int, endpoint: Endpoint, milliseconds: int = 0) -> None:
         # Not yet open, so that a failure below leaves nothing to close twice.
         self._id = -1
-        self._lib = load().handle
+        library = load()
+        self._lib = library.handle
+        # The single calls without prototypes (Library.bare): their
+        # arguments are checked here first.
+        self._get_int = library.bare("tarvo_get_int")
+        self._get_float = library.bare("tarvo_get_float")
+        self._get_double = library.bare("tarvo_get_double")
+        self._set_int = library.bare("tarvo_set_int")
+        self._set_float = library.bare("tarvo_set_float")
+        self._set_double = library.bare("tarvo_set_double")
+        self._multi_execute = library.bare("tarvo_multi_execute")
+        self._get_into = {kind.name: library.bare(f"tarvo_get_{kind.name}_array", ctypes.c_int64)
+                          for kind in (FLOAT, INT, BYTE)}
         self._endpoint = endpoint
-        self._timeout = 0
+        # The library's limit, which the handle already keeps.
+        self._timeout = milliseconds
         self._batches: List[Batch] = []
         self._hotkeys: Optional[List[int]] = None
         # Output cells of the scalar getters, used under LOCK only.
@@ -86,12 +104,6 @@ class Connection:
         self._double_ref = ctypes.byref(self._double)
         self._size_ref = ctypes.byref(self._size)
         self._id = handle
-        if timeout is not None:
-            try:
-                self.timeout = timeout
-            except BaseException:
-                self.close()
-                raise
 
     # ---- life ----------------------------------------------------------------
 
@@ -143,13 +155,15 @@ class Connection:
         doubling up to `max_delay`; the last failure is raised and the
         connection is left as it was.
         """
+        attempts = _checks.integer(attempts, "attempts")
+        delay, max_delay = _checks.real(delay, "delay"), _checks.real(max_delay, "max_delay")
         if attempts < 1:
-            raise ValueError("attempts must be at least 1")
+            raise ValueError(f"attempts must be at least 1, not {attempts}")
         self._check_open()
         for attempt in range(attempts):
             try:
                 with LOCK:
-                    self._move(_open(self._endpoint))
+                    self._move(_open(self._endpoint, self._timeout))
                 return
             except Error:
                 if attempt + 1 == attempts:
@@ -163,8 +177,6 @@ class Connection:
         old, moved = self._id, []
         try:
             self._id = handle
-            if self._timeout:
-                self._check(self._lib.tarvo_set_timeout(handle, self._timeout))
             for batch in self._batches:
                 # Listed first: a batch that fails half-way goes back too.
                 moved.append(batch)
@@ -191,15 +203,16 @@ class Connection:
         """The exception for the failure just reported. Call with LOCK held."""
         if self._id < 0:
             return NotConnectedError("the connection is closed")
-        sub = ctypes.c_int()
-        code = self._lib.tarvo_get_last_error(self._id, ctypes.byref(sub))
-        message = self._lib.tarvo_get_last_error_string(self._id)
+        c, cid, sub = self._lib, self._id, ctypes.c_int()
+        code = c.tarvo_get_last_error(cid, ctypes.byref(sub))
+        message = c.tarvo_get_last_error_string(cid)
+        result, position = c.tarvo_get_last_error_result(cid), c.tarvo_get_last_error_position(cid)
         # Cleared once raised, so that a later failure the library does not
         # record is never blamed on this one.
-        self._lib.tarvo_clear_last_error(self._id)
+        c.tarvo_clear_last_error(cid)
         if code <= ERROR_NONE:
             return Error(f"{what}: failed" if what else "failed")
-        return from_last_error(code, sub.value, message, what)
+        return from_last_error(code, sub.value, message, what, result, position)
 
     def _check(self, result: int, what: str = "") -> int:
         if result < 0:
@@ -210,11 +223,11 @@ class Connection:
 
     @property
     def timeout(self) -> Optional[float]:
-        """The time limit in seconds for each wait for the simulator, or None
-        for none (the default). When it expires the call raises `IOError`
-        with ``errno.ETIMEDOUT`` and the connection stays failed until
-        `reconnect`. Connecting itself is not limited: the flat interface
-        sets a limit only on an open connection."""
+        """The time limit in seconds for connecting and for each wait for the
+        simulator, or None for none (the default). When it runs out the call
+        raises `TransportError` with ``errno.ETIMEDOUT`` (Windows: its
+        WSAETIMEDOUT or ERROR_TIMEOUT) and the connection stays failed
+        until `reconnect`, which connects within the same limit."""
         return self._timeout / 1000 if self._timeout else None
 
     @timeout.setter
@@ -229,35 +242,48 @@ class Connection:
 
     def get_int(self, name: str) -> int:
         """The int dataref `name`."""
+        try:
+            key = _NAMES[name]
+        except TypeError:
+            key = _name(name)
         with LOCK:
-            if self._lib.tarvo_get_int(self._int_ref, self._id, name.encode()) < 0:
+            if self._get_int(self._int_ref, self._id, key) < 0:
                 raise self._error(name)
             return self._int.value
 
     def get_float(self, name: str) -> float:
         """The float dataref `name`."""
+        try:
+            key = _NAMES[name]
+        except TypeError:
+            key = _name(name)
         with LOCK:
-            if self._lib.tarvo_get_float(self._float_ref, self._id, name.encode()) < 0:
+            if self._get_float(self._float_ref, self._id, key) < 0:
                 raise self._error(name)
             return self._float.value
 
     def get_double(self, name: str) -> float:
         """The double dataref `name`."""
+        try:
+            key = _NAMES[name]
+        except TypeError:
+            key = _name(name)
         with LOCK:
-            if self._lib.tarvo_get_double(self._double_ref, self._id, name.encode()) < 0:
+            if self._get_double(self._double_ref, self._id, key) < 0:
                 raise self._error(name)
             return self._double.value
 
     def _get_array(self, kind: Kind, getter: Any, getter_new: Any, name: str, offset: int,
                    length: Optional[int], out: Optional[WritableBuffer]) -> Any:
-        _buffers.nonnegative("offset", offset)
-        key = _encode(name)
+        key = _name(name)
+        _checks.size(offset, "offset")
         if out is not None:
             dest, room = _buffers.writable(out, kind, length)
             with LOCK:
-                return self._check(getter(dest, room, offset, self._id, key), name)
+                return self._check(self._get_into[kind.name](dest, _size_t(room), _size_t(offset), self._id, key),
+                                   name)
         if length is not None:
-            dest = kind.new(_buffers.nonnegative("length", length))
+            dest = kind.new(_checks.size(length, "length"))
             with LOCK:
                 n = self._check(getter(dest, length, offset, self._id, key), name)
             return kind.values(dest, n)
@@ -329,26 +355,27 @@ class Connection:
     def set_int(self, name: str, value: int) -> None:
         """Sets the int dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_int(self._id, name.encode(), value) < 0:
+            if self._set_int(self._id, _name(name), _checks.int32(value, "value")) < 0:
                 raise self._error(name)
 
     def set_float(self, name: str, value: float) -> None:
         """Sets the float dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_float(self._id, name.encode(), value) < 0:
+            if self._set_float(self._id, _name(name), ctypes.c_float(_checks.float32(value, "value"))) < 0:
                 raise self._error(name)
 
     def set_double(self, name: str, value: float) -> None:
         """Sets the double dataref `name`."""
         with LOCK:
-            if self._lib.tarvo_set_double(self._id, name.encode(), value) < 0:
+            if self._set_double(self._id, _name(name), ctypes.c_double(_checks.real(value, "value"))) < 0:
                 raise self._error(name)
 
     def _set_array(self, kind: Kind, setter: Any, name: str, values: Values, offset: int) -> None:
-        _buffers.nonnegative("offset", offset)
+        key = _name(name)
+        _checks.size(offset, "offset")
         source, n = _buffers.readable(values, kind)
         with LOCK:
-            self._check(setter(self._id, _encode(name), source, n, offset), name)
+            self._check(setter(self._id, key, source, n, offset), name)
 
     def set_float_array(self, name: str, values: Values, offset: int = 0) -> None:
         """Writes `values` into the float array dataref `name` from element
@@ -368,15 +395,12 @@ class Connection:
         """Writes `text` (UTF-8) into a byte array dataref from `offset` on:
         the text and one zero byte, or exactly `length` bytes, zero-padded or
         cut."""
-        data = _encode(text)
-        if b"\0" in data:
-            raise ValueError("the text holds a zero byte")
-        if length is None:
-            length = len(data) + 1
-        _buffers.nonnegative("offset", offset)
-        _buffers.nonnegative("length", length)
+        key = _name(name)
+        data = _checks.text(text, "text")
+        length = len(data) + 1 if length is None else _checks.size(length, "length")
+        _checks.size(offset, "offset")
         with LOCK:
-            self._check(self._lib.tarvo_set_string(self._id, _encode(name), data, length, offset), name)
+            self._check(self._lib.tarvo_set_string(self._id, key, data, length, offset), name)
 
     # ---- services ----------------------------------------------------------------
 
@@ -397,17 +421,21 @@ class Connection:
         """Makes the simulator save the current situation under `path` (the
         simulator's file name)."""
         with LOCK:
-            self._check(self._lib.tarvo_save_situation(self._id, _encode(path)), "save situation")
+            self._check(self._lib.tarvo_save_situation(self._id, _checks.text(path, "path")), "save situation")
 
     def show_message(self, text: str, duration: float = 5.0) -> None:
         """Shows `text` on the simulator's screen for `duration` seconds."""
+        data = _checks.text(text, "text")
+        seconds = _checks.float32(duration, "duration")
         with LOCK:
-            self._check(self._lib.tarvo_show_message(self._id, _encode(text), duration), "show message")
+            self._check(self._lib.tarvo_show_message(self._id, data, seconds), "show message")
 
     def register_hotkeys(self, codes: Sequence[int]) -> None:
         """Registers key codes with the simulator, replacing earlier ones;
         `query_hotkeys` then tells which were pressed."""
-        codes = [int(code) for code in codes]
+        if isinstance(codes, (str, bytes)) or not hasattr(codes, "__iter__"):
+            raise TypeError(f"codes must be a sequence of integers, not {type(codes).__name__}")
+        codes = [_checks.ushort(code, f"codes[{i}]") for i, code in enumerate(codes)]
         with LOCK:
             self._register_hotkeys(codes)
         self._hotkeys = codes
@@ -452,20 +480,23 @@ class Connection:
 
 def connect(channel: str = DEFAULT_CHANNEL, *, timeout: Optional[float] = None) -> Connection:
     """Connects over the local channel `channel` (on Windows the named pipe
-    ``\\\\.\\pipe\\CHANNEL``). `timeout` sets `Connection.timeout`."""
+    ``\\\\.\\pipe\\CHANNEL``). `timeout` (seconds) limits connecting and
+    becomes `Connection.timeout`."""
     return _connect(("local", channel), timeout)
 
 
 def connect_tcp(host: str, port: int = DEFAULT_PORT, *, timeout: Optional[float] = None) -> Connection:
     """Connects over TCP to `host` (an IPv4 address or a host name) and
-    `port`. `timeout` sets `Connection.timeout`."""
+    `port`. `timeout` (seconds) limits connecting and becomes
+    `Connection.timeout`."""
+    port = _checks.integer(port, "port")
     if not 0 < port < 65536:
-        raise ValueError("port must be between 1 and 65535")
+        raise ValueError(f"port must be between 1 and 65535, not {port}")
     return _connect(("tcp", host, port), timeout)
 
 
 def _connect(endpoint: Endpoint, timeout: Optional[float]) -> Connection:
-    _milliseconds(timeout)
+    milliseconds = _milliseconds(timeout)
     with LOCK:
-        handle = _open(endpoint)
-    return Connection(handle, endpoint, timeout)
+        handle = _open(endpoint, milliseconds)
+    return Connection(handle, endpoint, milliseconds)

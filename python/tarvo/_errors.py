@@ -5,9 +5,8 @@ from __future__ import annotations
 
 import ctypes
 import os
-import re
 import sys
-from typing import Optional
+from typing import Dict, Optional, Type
 
 # Last-error codes of the flat interface (tarvo.h).
 ERROR_NONE = 0
@@ -42,30 +41,35 @@ class LibraryError(Error):
     use."""
 
 
-class IOError(Error):  # noqa: A001 - the name the interface promises
-    """The transport failed: `errno` is the system's error code (on Windows
-    GetLastError's). The connection stays failed until `reconnect`."""
+class TransportError(Error, OSError):
+    """The transport failed, or a time limit ran out: `errno` is the
+    system's error code (on Windows GetLastError's or Winsock's), for
+    example ``errno.ETIMEDOUT``. An `OSError`, so ``except OSError`` catches
+    it too. The connection stays failed until `reconnect`."""
 
-    @property
-    def errno(self) -> int:
-        """The system's error code."""
-        return self.sub_code
+    def __init__(self, message: str, code: Optional[int] = None, sub_code: int = 0) -> None:
+        super().__init__(message, code, sub_code)
+        self.errno = sub_code
+        if sub_code:
+            self.strerror = _system_text(sub_code)
 
     def __str__(self) -> str:
-        if not self.errno:
-            return self.message
-        if sys.platform == "win32":
-            # GetLastError's and Winsock's codes, which strerror does not know.
-            return f"{self.message} ({ctypes.FormatError(self.errno)})"
-        return f"{self.message} ({os.strerror(self.errno)})"
+        return f"{self.message} ({self.strerror})" if self.strerror else self.message
+
+
+def _system_text(code: int) -> str:
+    if sys.platform == "win32":
+        # GetLastError's and Winsock's codes, which strerror does not know.
+        return ctypes.FormatError(code)
+    return os.strerror(code)
 
 
 class ProtocolError(Error):
     """The simulator refused the request; the connection stays usable.
 
     `result` is its result code (one of the class constants), `position` the
-    position of the refused entry in a batch, where the simulator names one,
-    else None.
+    position of the refused entry in a batch (0 for the first), where the
+    simulator names one, else None.
     """
 
     INVALID_COMMAND = 1
@@ -78,17 +82,13 @@ class ProtocolError(Error):
     INVALID_DURATION = 8
     OTHER_ERROR = 255
 
-    @property
-    def result(self) -> int:
-        """The simulator's result code."""
-        return self.sub_code
-
-    @property
-    def position(self) -> Optional[int]:
-        """The refused entry's position in its batch, or None."""
-        # The flat interface carries it in the message only: "... (# 3)".
-        found = re.search(r"\(# (-?\d+)\)$", self.message)
-        return int(found.group(1)) if found else None
+    def __init__(self, message: str, code: Optional[int] = None, sub_code: int = 0,
+                 result: Optional[int] = None, position: Optional[int] = None) -> None:
+        super().__init__(message, code, sub_code)
+        #: The simulator's result code.
+        self.result = sub_code if result is None else result
+        #: The refused entry's position in its batch, or None.
+        self.position = position
 
 
 class NotConnectedError(Error):
@@ -104,8 +104,8 @@ class InvalidIDError(Error):
     """A batch has no entry with that index."""
 
 
-_CLASSES = {
-    ERROR_IO: IOError,
+_CLASSES: Dict[int, Type[Error]] = {
+    ERROR_IO: TransportError,
     ERROR_PROTOCOL: ProtocolError,
     ERROR_NOT_CONNECTED: NotConnectedError,
     ERROR_TYPE_MISMATCH: TypeMismatchError,
@@ -113,9 +113,14 @@ _CLASSES = {
 }
 
 
-def from_last_error(code: int, sub_code: int, message: Optional[bytes], context: str = "") -> Error:
-    """The exception for a last error as the library recorded it."""
+def from_last_error(code: int, sub_code: int, message: Optional[bytes], context: str = "",
+                    result: int = -1, position: int = -1) -> Error:
+    """The exception for a last error as the library recorded it; result and
+    position as the library's accessors give them (-1 for none)."""
     text = message.decode("utf-8", "replace") if message else f"tarvo error {code}"
     if context:
         text = f"{context}: {text}"
+    if code == ERROR_PROTOCOL:
+        return ProtocolError(text, code, sub_code, None if result < 0 else result,
+                             None if position < 0 else position)
     return _CLASSES.get(code, Error)(text, code, sub_code)

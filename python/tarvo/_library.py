@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import ctypes
+import importlib
 import os
 import sys
 import threading
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ._errors import LibraryError
 
@@ -22,15 +23,8 @@ LIBRARY_ENV = "TARVO_LIBRARY"
 # connection in the middle of a call that holds it.
 LOCK = threading.RLock()
 
-if sys.platform == "win32":
-    FILE_NAME = "libtarvo-0.dll"
-    SYSTEM_NAMES: Tuple[str, ...] = ("libtarvo-0.dll",)
-elif sys.platform == "darwin":
-    FILE_NAME = "libtarvo-0.0.dylib"
-    SYSTEM_NAMES = ("libtarvo-0.0.dylib", "libtarvo-0.dylib")
-else:
-    FILE_NAME = "libtarvo-0.so.0"
-    SYSTEM_NAMES = ("libtarvo-0.so.0",)
+# Linux and Windows, the systems the project builds for.
+FILE_NAME = "libtarvo-0.dll" if sys.platform == "win32" else "libtarvo-0.so.0"
 
 _c = ctypes
 _int, _size, _count = _c.c_int, _c.c_size_t, _c.c_int64
@@ -46,11 +40,15 @@ PROTOTYPES: Dict[str, Tuple[object, Sequence[object]]] = {
     "tarvo_connect_tcp": (_int, (_str,)),
     "tarvo_connect_tcp_port": (_int, (_str, _c.c_ushort)),
     "tarvo_connect_local": (_int, (_str,)),
+    "tarvo_connect_tcp_port_timeout": (_int, (_str, _c.c_ushort, _int)),
+    "tarvo_connect_local_timeout": (_int, (_str, _int)),
     "tarvo_get_last_connect_error": (_int, (_pint,)),
     "tarvo_get_last_connect_error_string": (_str, ()),
     "tarvo_get_last_error": (_int, (_int, _pint)),
     "tarvo_get_last_error_string": (_str, (_int,)),
     "tarvo_clear_last_error": (None, (_int,)),
+    "tarvo_get_last_error_position": (_int, (_int,)),
+    "tarvo_get_last_error_result": (_int, (_int,)),
     "tarvo_disconnect": (_int, (_int,)),
     "tarvo_reconnect": (_int, (_int,)),
     "tarvo_destroy": (_int, (_int,)),
@@ -127,33 +125,32 @@ def _installed_library_dir() -> Optional[Path]:
     """The prefix's library folder when `cmake --install` put the package
     there; it records the way from the package to it in _layout.py."""
     try:
-        from . import _layout  # type: ignore[attr-defined]
+        layout = importlib.import_module(f"{__package__}._layout")
     except ImportError:
         return None
-    return (_package_dir() / str(_layout.LIBRARY_DIR)).resolve()
+    return (_package_dir() / str(layout.LIBRARY_DIR)).resolve()
 
 
 def candidates() -> List[Tuple[str, str]]:
     """Where the library is looked for, in order: (how it was found, what to
     load). A path is loaded as it is; a bare name through the system's
     search."""
+    bundled = _package_dir() / FILE_NAME
+    # The wheels' own library, built with this very package: never another.
+    if bundled.exists():
+        return [("inside the package", str(bundled))]
     env = os.environ.get(LIBRARY_ENV)
     if env:
         path = Path(env)
         if path.is_dir():
             path = path / FILE_NAME
-        # An explicit choice is never passed over for another library.
+        # An explicit choice is not passed over for one found by searching.
         return [(LIBRARY_ENV, str(path))]
     found = []
-    beside = [_package_dir()]
     installed = _installed_library_dir()
-    if installed is not None:
-        beside.append(installed)
-    for folder in beside:
-        path = folder / FILE_NAME
-        if path.exists():
-            found.append(("beside the package", str(path)))
-    found.extend(("system search", name) for name in SYSTEM_NAMES)
+    if installed is not None and (installed / FILE_NAME).exists():
+        found.append(("beside the package", str(installed / FILE_NAME)))
+    found.append(("system search", FILE_NAME))
     return found
 
 
@@ -197,12 +194,25 @@ def _file_of(handle: ctypes.CDLL) -> Optional[str]:
 
 
 class Library:
-    """The loaded library and where it came from."""
+    """The loaded library and where it came from.
+
+    `handle` has every prototype declared.
+    """
 
     def __init__(self, handle: ctypes.CDLL, path: str, how: str) -> None:
         self.handle = handle
         self.path = path
         self.how = how
+
+    def bare(self, name: str, restype: Any = ctypes.c_int) -> Any:
+        """The function name without a prototype: ctypes then passes ints,
+        bytes and byref()s straight through instead of calling each
+        argument type's converter, a good part of a call's cost. Only for
+        calls whose arguments are checked first, and are ints for int
+        parameters and ctypes objects for all others."""
+        function = self.handle._FuncPtr((name, self.handle))
+        function.restype = restype
+        return function
 
 
 _loaded: Optional[Library] = None
@@ -221,11 +231,24 @@ def load() -> Library:
     return _loaded
 
 
+# Folders that Windows searches for the libraries' own dependencies
+# (libnubo-0.dll beside libtarvo-0.dll): kept open for the process's life.
+_dll_folders: List[object] = []
+
+
+def _open_library(how: str, what: str) -> ctypes.CDLL:
+    if sys.platform == "win32" and how != "system search":
+        # Since Python 3.8 a DLL's dependencies are not looked for on PATH
+        # or in the current folder, only where the process says.
+        _dll_folders.append(os.add_dll_directory(str(Path(what).resolve().parent)))
+    return ctypes.CDLL(what)
+
+
 def _load_first() -> Library:
     tried = []
     for how, what in candidates():
         try:
-            handle = ctypes.CDLL(what)
+            handle = _open_library(how, what)
         except OSError as e:
             if how == "system search":
                 tried.append(f"{what} ({how}): {e}")

@@ -71,19 +71,6 @@ bool parseSize(std::string_view digits, std::int32_t& size)
 
 std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) { return distance(a, b, limit); }
 
-const char* toolTypeName(unsigned char type, const std::string& units)
-{
-    switch (type) {
-    case TYPE_INT: return "int";
-    case TYPE_FLOAT: return "float";
-    case TYPE_DOUBLE: return "double";
-    case TYPE_FLOAT_ARRAY: return "float-array";
-    case TYPE_INT_ARRAY: return "int-array";
-    case TYPE_BYTE_ARRAY: return units == "string" ? "string" : "byte-array";
-    default: return "?";
-    }
-}
-
 FormatError::FormatError(const std::string& origin, std::size_t line, const std::string& reason)
     : std::runtime_error(origin + ":" + std::to_string(line) + ": " + reason), line(line), reason(reason)
 {

@@ -39,11 +39,6 @@ struct Entry {
     std::string units;       // may be empty
 };
 
-// The type as the tool names it, so that NAME:TYPE takes it: int, float,
-// double, float-array, int-array, byte-array, and string for a byte array
-// whose units say so.
-const char* toolTypeName(unsigned char type, const std::string& units = {});
-
 // Edits (insert, delete, change, swap of neighbours) from a to b; anything
 // above limit comes back as limit + 1.
 std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit);

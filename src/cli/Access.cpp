@@ -73,7 +73,7 @@ Value readSingle(XPlane& x, const DataRefItem& item)
 
 void requireMatchingLength(const DataRefItem& item, const Value& value)
 {
-    if (item.type == ValueType::String || !isArray(item.type) || !item.length)
+    if (!values::isArray(item.type) || !item.length)
         return;
     std::size_t count = elementCount(value);
     if (*item.length != count)
@@ -110,7 +110,7 @@ void writeSingle(XPlane& x, const DataRefItem& item, const Value& value)
 
 std::size_t addEntry(XPlane& x, MultiBuffer& batch, DataRefItem& item)
 {
-    if (isArray(item.type) && !item.length) {
+    if (values::isSized(item.type) && !item.length) {
         DataRefItem whole = item;
         if (whole.type == ValueType::String)
             whole.type = ValueType::ByteArray;

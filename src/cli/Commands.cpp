@@ -1,7 +1,7 @@
 #include "Commands.h"
 
 #include "Access.h"
-#include "Catalogue.h"
+#include "CatalogLookup.h"
 #include "Failure.h"
 #include "Probe.h"
 #include "Ticker.h"

@@ -1,7 +1,7 @@
 // Each command's arguments and options, read into texts by CLI11 and
 // checked here before the work starts.
 
-#include "Catalogue.h"
+#include "CatalogLookup.h"
 #include "Command.h"
 #include "Failure.h"
 #include "Record.h"

@@ -1,6 +1,6 @@
 #include "Record.h"
 
-#include "Catalogue.h"
+#include "CatalogLookup.h"
 #include "Failure.h"
 #include "Files.h"
 #include "os/System.h"

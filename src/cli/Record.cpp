@@ -14,8 +14,8 @@ recording::Series seriesOf(const DataRefItem& item)
 {
     recording::Series s;
     s.name = item.name;
-    recording::parseKind(typeName(item.type), s.kind);
-    if (isArray(item.type)) {
+    s.kind = item.type;
+    if (values::isSized(item.type)) {
         s.length = item.length.value_or(0);
         s.offset = item.offset;
     }

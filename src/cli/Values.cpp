@@ -1,9 +1,9 @@
 #include "Values.h"
 
-#include "Catalogue.h"
+#include "CatalogLookup.h"
 #include "Failure.h"
 
-#include "numbers/NumberText.h"
+#include "values/NumberText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,21 +15,6 @@ namespace tarvo {
 namespace cli {
 
 namespace {
-
-struct TypeEntry {
-    ValueType type;
-    const char* name;
-};
-
-const TypeEntry typeTable[] = {
-    {ValueType::Int, "int"},
-    {ValueType::Float, "float"},
-    {ValueType::Double, "double"},
-    {ValueType::FloatArray, "float-array"},
-    {ValueType::IntArray, "int-array"},
-    {ValueType::ByteArray, "byte-array"},
-    {ValueType::String, "string"},
-};
 
 // Shortest text that reads back to the same float or double.
 template <class T> std::string shortest(T v)
@@ -72,38 +57,13 @@ void merge(std::optional<std::size_t>& fromText, std::optional<std::size_t> from
 
 } // namespace
 
-const std::vector<std::string>& typeNames()
-{
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> n;
-        for (const TypeEntry& e : typeTable)
-            n.emplace_back(e.name);
-        return n;
-    }();
-    return names;
-}
-
-const char* typeName(ValueType type)
-{
-    for (const TypeEntry& e : typeTable)
-        if (e.type == type)
-            return e.name;
-    return "?";
-}
-
 ValueType parseType(const std::string& name)
 {
-    for (const TypeEntry& e : typeTable)
-        if (name == e.name)
-            return e.type;
+    ValueType type;
+    if (values::parseKind(name, type))
+        return type;
     throw UsageError("unknown type '" + name +
                      "'; use int, float, double, float-array, int-array, byte-array or string");
-}
-
-bool isArray(ValueType type)
-{
-    return type == ValueType::FloatArray || type == ValueType::IntArray || type == ValueType::ByteArray ||
-           type == ValueType::String;
 }
 
 DataRefItem DataRefItem::parse(const std::string& text, const std::string& typeOption,
@@ -140,7 +100,7 @@ DataRefItem DataRefItem::parse(const std::string& text, const std::string& typeO
     merge(offset, offsetOption, text, "offset");
     item.offset = offset.value_or(0);
 
-    if (!isArray(item.type) && (item.length || item.offset))
+    if (!values::isSized(item.type) && (item.length || item.offset))
         throw UsageError(text + ": a length or offset only applies to arrays and strings");
     return item;
 }
@@ -206,7 +166,7 @@ nlohmann::json toJson(const Value& value)
 nlohmann::json toJson(const DataRefItem& item, const Value& value)
 {
     nlohmann::json j = {{"name", item.name}, {"type", typeName(item.type)}, {"value", toJson(value)}};
-    if (isArray(item.type))
+    if (values::isSized(item.type))
         j["offset"] = item.offset;
     return j;
 }
@@ -221,7 +181,7 @@ std::optional<std::size_t> parseCount(const std::string& text, const char* what)
 long long parseInteger(const std::string& text, long long min, long long max, const char* what)
 {
     long long value = 0;
-    if (!numbers::parseInteger(text, value) || value < min || value > max)
+    if (!values::parseInteger(text, value) || value < min || value > max)
         throw UsageError("'" + text + "' is not a valid " + what + " (a whole number from " + std::to_string(min) +
                          " to " + std::to_string(max) + ")");
     return value;
@@ -230,7 +190,7 @@ long long parseInteger(const std::string& text, long long min, long long max, co
 double parseReal(const std::string& text, const char* what)
 {
     double value = 0;
-    if (!numbers::parseReal(text, value))
+    if (!values::parseReal(text, value))
         throw UsageError("'" + text + "' is not a valid " + what + " (a number such as 1.5 or -2e3)");
     return value;
 }
@@ -238,7 +198,7 @@ double parseReal(const std::string& text, const char* what)
 float parseFloat(const std::string& text, const char* what)
 {
     double value = parseReal(text, what);
-    if (!numbers::fitsFloat(value))
+    if (!values::fitsFloat(value))
         throw UsageError("'" + text + "' is out of range for a " + what + " (a float holds up to about 3.4e38)");
     return static_cast<float>(value);
 }
@@ -249,7 +209,7 @@ Value parseValue(ValueType type, const std::vector<std::string>& texts)
     constexpr long long intMax = std::numeric_limits<int>::max();
     if (texts.empty())
         throw UsageError("a value is needed");
-    bool single = !isArray(type) || type == ValueType::String;
+    bool single = !values::isArray(type);
     if (single && texts.size() != 1)
         throw UsageError(std::string("a ") + typeName(type) + " takes exactly one value" +
                          (type == ValueType::String ? "; quote a text with blanks" : ""));

@@ -3,6 +3,8 @@
 // Dataref types as the tool names them, the values it reads and writes, and
 // their text and JSON forms.
 
+#include "values/Kind.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -14,15 +16,12 @@
 namespace tarvo {
 namespace cli {
 
-// String is a byte array read and written as text.
-enum class ValueType { Int, Float, Double, FloatArray, IntArray, ByteArray, String };
-
-// "int, float, double, float-array, int-array, byte-array, string"
-const std::vector<std::string>& typeNames();
-const char* typeName(ValueType type);
+// The shared value kinds, under the tool's names.
+using ValueType = values::Kind;
+inline const std::vector<std::string>& typeNames() { return values::kindNames(); }
+inline const char* typeName(ValueType type) { return values::kindName(type); }
 // Throws UsageError for a name that is none of typeNames().
 ValueType parseType(const std::string& name);
-bool isArray(ValueType type); // the three arrays and String
 
 // One dataref as named on the command line.
 struct DataRefItem {

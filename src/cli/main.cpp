@@ -1,6 +1,6 @@
 // tarvo: read and write the datarefs of a running X-Plane from the shell.
 
-#include "Catalogue.h"
+#include "CatalogLookup.h"
 #include "Command.h"
 #include "Endpoint.h"
 #include "Failure.h"

@@ -22,21 +22,6 @@ constexpr std::string_view csvGap = "# gap";
 // As many elements as the stand-in lets one dataref have.
 constexpr std::size_t maxLength = 1 << 20;
 
-struct KindEntry {
-    Kind kind;
-    const char* name;
-};
-
-const KindEntry kinds[] = {
-    {Kind::Int, "int"},
-    {Kind::Float, "float"},
-    {Kind::Double, "double"},
-    {Kind::FloatArray, "float-array"},
-    {Kind::IntArray, "int-array"},
-    {Kind::ByteArray, "byte-array"},
-    {Kind::String, "string"},
-};
-
 bool isFloating(Kind k) { return k == Kind::Float || k == Kind::Double || k == Kind::FloatArray; }
 
 // Shortest text that reads back the same; floats as floats, so that 0.1
@@ -168,9 +153,9 @@ private:
         s.name = parts[0];
         if (parts.size() < 2 || parts.size() > 4 || !isRecordableName(s.name))
             fail(line, "'" + text + "' is not NAME:TYPE[:LENGTH[:OFFSET]]");
-        if (!parseKind(parts[1], s.kind))
+        if (!values::parseKind(parts[1], s.kind))
             fail(line, "'" + text + "': unknown type '" + parts[1] + "'");
-        bool sized = isArray(s.kind) || s.kind == Kind::String;
+        bool sized = values::isSized(s.kind);
         if (!sized && parts.size() > 2)
             fail(line, "'" + text + "': a length or offset only applies to arrays and strings");
         if (sized) {
@@ -187,8 +172,8 @@ private:
         auto known = seen.find(s.name);
         if (known != seen.end())
             fail(line, known->second == s.kind ? s.name + " is named twice"
-                                               : s.name + " is named with two types, " + kindName(known->second) +
-                                                     " and " + kindName(s.kind));
+                                               : s.name + " is named with two types, " + values::kindName(known->second) +
+                                                     " and " + values::kindName(s.kind));
         seen.emplace(s.name, s.kind);
         return s;
     }
@@ -224,7 +209,7 @@ private:
         if (!parseNumber(text, v))
             fail(line, s.name + ": '" + text + "' is not a number");
         if (!fits(v, s.kind))
-            fail(line, s.name + ": " + text + " is no " + kindName(s.kind) + " value");
+            fail(line, s.name + ": " + text + " is no " + values::kindName(s.kind) + " value");
         return v;
     }
 
@@ -381,7 +366,7 @@ private:
             fail(line, s.name + ": " + v.dump() + " is not a number");
         double d = v.get<double>();
         if (!fits(d, s.kind))
-            fail(line, s.name + ": " + v.dump() + " is no " + kindName(s.kind) + " value");
+            fail(line, s.name + ": " + v.dump() + " is no " + values::kindName(s.kind) + " value");
         return d;
     }
 
@@ -407,7 +392,7 @@ private:
                 if (!v.is_string())
                     fail(line.number, s.name + ": a text is expected");
                 sample.text = v.get<std::string>();
-            } else if (isArray(s.kind)) {
+            } else if (values::isArray(s.kind)) {
                 if (!v.is_array() || v.size() != s.length)
                     fail(line.number, s.name + ": " + std::to_string(s.length) + " elements are expected");
                 for (const nlohmann::json& e : v)
@@ -430,30 +415,10 @@ private:
 
 } // namespace
 
-const char* kindName(Kind kind)
-{
-    for (const KindEntry& e : kinds)
-        if (e.kind == kind)
-            return e.name;
-    return "?";
-}
-
-bool parseKind(const std::string& name, Kind& kind)
-{
-    for (const KindEntry& e : kinds)
-        if (name == e.name) {
-            kind = e.kind;
-            return true;
-        }
-    return false;
-}
-
-bool isArray(Kind kind) { return kind == Kind::FloatArray || kind == Kind::IntArray || kind == Kind::ByteArray; }
-
 std::string Series::spec() const
 {
-    std::string s = name + ":" + kindName(kind);
-    if (isArray(kind) || kind == Kind::String) {
+    std::string s = name + ":" + values::kindName(kind);
+    if (values::isSized(kind)) {
         s += ":" + std::to_string(length);
         if (offset)
             s += ":" + std::to_string(offset);
@@ -463,7 +428,7 @@ std::string Series::spec() const
 
 std::vector<std::string> Series::columns() const
 {
-    if (!isArray(kind))
+    if (!values::isArray(kind))
         return {name};
     std::vector<std::string> c;
     for (std::size_t i = 0; i < length; ++i)
@@ -529,7 +494,7 @@ std::string row(Format format, const std::vector<Series>& series, double time, c
             const Series& s = series[i];
             if (s.kind == Kind::String) {
                 values[s.name] = samples[i].text;
-            } else if (isArray(s.kind)) {
+            } else if (values::isArray(s.kind)) {
                 nlohmann::ordered_json a = nlohmann::ordered_json::array();
                 for (double v : samples[i].numbers)
                     a.push_back(forJson(v, s.kind));

@@ -21,6 +21,8 @@
 // (offset included). Strings are one quoted CSV field or a JSON string. Time
 // is in seconds since the first row and never goes back.
 
+#include "values/Kind.h"
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -30,13 +32,8 @@
 namespace tarvo {
 namespace recording {
 
-// The tool's value types, spelled as the tool spells them.
-enum class Kind { Int, Float, Double, FloatArray, IntArray, ByteArray, String };
-
-const char* kindName(Kind kind);
-// False for a name that is none of the kinds.
-bool parseKind(const std::string& name, Kind& kind);
-bool isArray(Kind kind); // the three arrays, not String
+// The tool's value kinds, spelled as the tool spells them.
+using values::Kind;
 
 struct Series {
     std::string name;

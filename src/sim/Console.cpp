@@ -2,7 +2,7 @@
 
 #include "sim/Simulator.h"
 
-#include "numbers/NumberText.h"
+#include "values/NumberText.h"
 
 #include <tarvo/Protocol.h>
 
@@ -28,7 +28,7 @@ std::string shortest(double value)
 
 bool wholeNumber(const std::string& text, long long min, long long max, long long& value)
 {
-    return numbers::parseInteger(text, value) && value >= min && value <= max;
+    return values::parseInteger(text, value) && value >= min && value <= max;
 }
 
 // The element index of get and set: 0 unless given.
@@ -86,7 +86,7 @@ ConsoleAnswer set(Simulator& sim, const std::vector<std::string>& words)
     bool whole = type == TYPE_INT || type == TYPE_INT_ARRAY || type == TYPE_BYTE_ARRAY;
     double value = 0;
     long long integer = 0;
-    if (whole ? !numbers::parseInteger(words[2], integer) : !numbers::parseReal(words[2], value))
+    if (whole ? !values::parseInteger(words[2], integer) : !values::parseReal(words[2], value))
         return {"'" + words[2] + "' is not a valid value for " + name +
                 (whole ? " (a whole number, decimal or 0x hex)" : " (a number such as 1.5 or -2e3)")};
     if (whole)

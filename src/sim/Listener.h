@@ -18,11 +18,20 @@ namespace sim {
 
 class Client {
 public:
+    enum Received {
+        Data,  // got bytes were read
+        Gone,  // the client has gone, the connection failed or the listener was stopped
+        Quiet  // nothing came for quietMs
+    };
+
     virtual ~Client() = default;
-    // Waits until bytes arrive and appends all that have arrived (a bounded
-    // amount) to in. False when nothing came because the client has gone,
-    // the connection failed or the listener was stopped.
-    virtual bool receive(std::vector<unsigned char>& in) = 0;
+    // Waits until bytes arrive, up to quietMs (-1: without limit), and reads
+    // what has arrived into into, at most room (> 0) bytes. wanted says how
+    // many are likely to come before they are of use: where the transport
+    // can, it waits a little for that many (up to a bound) rather than
+    // waking for each piece of a request that trickles in.
+    virtual Received receive(unsigned char* into, std::size_t room, std::size_t wanted, std::size_t& got,
+                             int quietMs) = 0;
     // Writes all of data; false when the client has gone or the listener
     // was stopped.
     virtual bool send(const unsigned char* data, std::size_t size) = 0;

@@ -1,6 +1,6 @@
 #include "sim/Listing.h"
 
-#include <catalog/Catalog.h>
+#include "values/Kind.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +26,7 @@ std::string listText(const std::vector<DatarefDefinition>& datarefs)
         nameWidth = std::max(nameWidth, d.name.size());
     std::string out;
     for (const DatarefDefinition& d : datarefs)
-        out += padded(d.name, nameWidth) + "  " + padded(catalog::toolTypeName(d.type, d.units), 11) + "  " +
+        out += padded(d.name, nameWidth) + "  " + padded(values::typeName(d.type, d.units), 11) + "  " +
                padded(std::to_string(d.size), 7) + "  " +
                (d.units.empty() ? (d.writable ? "writable" : "read-only")
                                 : padded(d.writable ? "writable" : "read-only", 9) + "  " + d.units) +
@@ -41,7 +41,7 @@ std::string listJson(const std::vector<DatarefDefinition>& datarefs)
     for (std::size_t i = 0; i < datarefs.size(); ++i) {
         const DatarefDefinition& d = datarefs[i];
         nlohmann::ordered_json item = {
-            {"name", d.name}, {"type", catalog::toolTypeName(d.type, d.units)}, {"size", d.size}, {"writable", d.writable},
+            {"name", d.name}, {"type", values::typeName(d.type, d.units)}, {"size", d.size}, {"writable", d.writable},
             {"units", d.units}};
         out += (i ? ",\n " : "\n ") + item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }

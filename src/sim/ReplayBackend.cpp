@@ -58,7 +58,7 @@ ReplayBackend::ReplayBackend(Backend& backend, recording::Recording recording, R
         r.series = i;
         r.info.type = wireType(s.kind);
         r.info.writable = true;
-        bool sized = recording::isArray(s.kind) || s.kind == Kind::String;
+        bool sized = values::isSized(s.kind);
         r.info.size = sized ? static_cast<std::int32_t>(s.offset + s.length) : 1;
         DatarefHandle own = inner.find(s.name);
         if (own != noDataref && inner.info(own).type == r.info.type) {

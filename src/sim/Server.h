@@ -4,6 +4,7 @@
 // each on its own thread.
 
 #include "sim/Backend.h"
+#include "sim/MemoryBudget.h"
 #include "sim/Session.h"
 
 #include <atomic>
@@ -28,23 +29,32 @@ struct ServerOptions {
     std::string bindAddress = "127.0.0.1";
     std::uint16_t port = 0;   // 0: an ephemeral port
     std::string channel;      // empty: no local channel
+    // Shared by every client's partial request and answer; a request that
+    // would take more than is left is refused with RESULT_OTHER_ERROR.
+    std::size_t memoryBudget = 256u << 20;
+    // A client that sends nothing for this long is disconnected; 0: never.
+    int idleTimeoutMs = 0;
+    // Clients served at once (a thread each). A client beyond them is
+    // served all the same: the connection that has been idle longest is
+    // closed to make room, and logged.
+    std::size_t maxClients = 1024;
 };
 
 class Server {
 public:
     using Logger = std::function<void(const std::string&)>;
 
-    // Clients served at once; each may hold up to a request's worth of
-    // memory, so their number is bounded too. Further ones are turned away.
-    static constexpr std::size_t maxClients = 1024;
+    // What each client's receive buffer holds without charge to the budget,
+    // enough for most requests.
+    static constexpr std::size_t baseBufferBytes = 16u << 10;
     // After a refusal that ends a connection, the rest of the client's
     // request is read and dropped until it pauses this long, or up to a
     // few times the largest request.
     static constexpr int drainQuietMs = 500;
     static constexpr std::size_t drainLimit = 4 * Session::maxRequestBytes;
 
-    // log receives refused clients; when verbose also connections coming
-    // and going and one line per request.
+    // log receives refused and closed clients; when verbose also
+    // connections coming and going and one line per request.
     Server(Backend& backend, Logger log, bool verbose);
     ~Server();
     Server(const Server&) = delete;
@@ -58,6 +68,8 @@ public:
 
     std::uint16_t port() const { return boundPort; }
     std::size_t clients() const;
+    // Of the memory budget: in use by clients now.
+    std::size_t memoryInUse() const { return budget ? budget->inUse() : 0; }
     // Waits until at most n clients are connected, up to timeout ms.
     bool waitClients(std::size_t n, int timeoutMs) const;
 
@@ -68,12 +80,24 @@ public:
     void dropClients();
 
 private:
+    struct Connection;
     void acceptLoop();
     void admit(std::unique_ptr<Client> client, bool local);
-    void serve(Client& client, int id);
+    // Closes the connection idle longest; under mutex.
+    void makeRoom();
+    void serve(Connection& c);
+    // The request loop of serve(); true when the client held much memory
+    // at some point.
+    bool converse(Connection& c);
+    static constexpr std::size_t largeHoldBytes = 1u << 20;
 
     Backend& backend;
     Logger log, events, requests;
+    std::unique_ptr<MemoryBudget> budget;
+    int idleTimeoutMs = 0;
+    std::size_t maxClients = 0;
+    // IDs unique across every connection of this server.
+    Registrations registrations;
     std::unique_ptr<Listener> listener;
     std::uint16_t boundPort = 0;
     std::thread acceptor;
@@ -81,7 +105,7 @@ private:
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<int, std::thread> running; // by client id
-    std::map<int, std::shared_ptr<Client>> connected; // until the serving thread closes it
+    std::map<int, std::shared_ptr<Connection>> connected; // until the serving thread closes it
     std::atomic<bool> stalled{false};
     std::vector<int> finished;
     int nextClient = 1;

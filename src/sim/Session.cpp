@@ -14,9 +14,17 @@ namespace {
 
 enum class Frame { Single, Batch, ArrayHeader };
 
-// Thrown while decoding: the input ends before the request does.
+// Thrown while decoding: the input ends before the request does; it takes
+// at least expected bytes in all.
 struct Short {
     std::size_t needed;
+    std::size_t expected = needed;
+};
+// Thrown while decoding: the request is refused with result once the rest
+// of it has been read; the connection stays.
+struct Refused {
+    unsigned char result;
+    std::int32_t position;
 };
 // Thrown while decoding: the request cannot be followed further; answer
 // with result and end the connection.
@@ -76,18 +84,23 @@ struct BackendLock {
 // input, the reply, and what the log line will say.
 class Session::Request {
 public:
-    Request(const unsigned char* d, std::size_t n, std::vector<unsigned char>& out)
-        : data(d), size(n), reply(out)
+    // memory bounds the input read plus held, what decoding keeps of it.
+    Request(const unsigned char* d, std::size_t n, std::vector<unsigned char>& out, std::size_t memory,
+            const std::size_t& held)
+        : memory(memory), data(d), size(n), reply(out), held(held)
     {
     }
 
     void need(std::size_t n)
     {
-        if (n > maxRequestBytes || pos > maxRequestBytes - n)
+        if (n > maxRequestBytes || pos > maxRequestBytes - n || pos + n > memory || held > memory - pos - n)
             throw Fatal{RESULT_OTHER_ERROR, 0};
         if (size - pos < n)
             throw Short{pos + n};
     }
+    // Back to where an earlier call stopped; those bytes are there again.
+    void seek(std::size_t at) { pos = at; }
+    const unsigned char* at(std::size_t offset) const { return data + offset; }
     unsigned char u8()
     {
         need(1);
@@ -135,6 +148,8 @@ public:
     }
 
     std::size_t consumed() const { return pos; }
+    // What an answer may take while the request is held.
+    std::size_t answerRoom() const { return memory > pos + held ? memory - pos - held : 0; }
 
     void frame(unsigned char result, std::int32_t position = 0)
     {
@@ -155,13 +170,67 @@ public:
     std::int32_t position = -1;
 
 private:
+    const std::size_t memory;
     const unsigned char* data;
     std::size_t size;
     std::size_t pos = 0;
     std::vector<unsigned char>& reply;
+    const std::size_t& held;
 };
 
-Session::Session(Backend& b, int clientId, Logger logger) : backend(b), client(clientId), log(std::move(logger)) {}
+// ---- registration IDs ----------------------------------------------------------
+
+std::optional<std::int32_t> Registrations::issue(std::optional<std::size_t> setterBytes)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    if (next > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    std::int32_t id = static_cast<std::int32_t>(next++);
+    if (setterBytes)
+        setters[id] = *setterBytes;
+    return id;
+}
+
+void Registrations::retire(std::int32_t id)
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    if (setters.count(id) == 0)
+        return;
+    retired.push_back(id);
+    if (retired.size() > keptRetired) {
+        setters.erase(retired.front());
+        retired.pop_front();
+    }
+}
+
+std::optional<std::size_t> Registrations::setterBytes(std::int32_t id) const
+{
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = setters.find(id);
+    if (it == setters.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// ---- the session ---------------------------------------------------------------
+
+Session::Session(Backend& b, int clientId, Logger logger, Registrations* shared)
+    : backend(b), client(clientId), log(std::move(logger)), ownIds(shared ? nullptr : new Registrations),
+      ids(shared ? *shared : *ownIds)
+{
+}
+
+Session::~Session()
+{
+    for (const auto& s : setters)
+        ids.retire(s.first);
+}
+
+void Session::discardPartial()
+{
+    awaiting = 0;
+    partial = Partial();
+}
 
 std::string Session::commandName(unsigned char c)
 {
@@ -190,19 +259,28 @@ std::string Session::commandName(unsigned char c)
     }
 }
 
-Verdict Session::process(const unsigned char* input, std::size_t size, std::vector<unsigned char>& reply)
+Verdict Session::process(const unsigned char* input, std::size_t size, std::vector<unsigned char>& reply,
+                         std::size_t memory)
 {
     if (size == 0)
         return Verdict{Verdict::NeedMore, 0, 1};
+    // Nothing new to decode, unless the memory no longer allows the wait.
+    if (size < awaiting && awaiting <= memory && partial.held <= memory - awaiting)
+        return Verdict{Verdict::NeedMore, 0, awaiting, awaiting};
     std::size_t replyStart = reply.size();
-    Request r(input, size, reply);
+    Request r(input, size, reply, memory, partial.held);
     Verdict v{Verdict::Reply, 0, 0};
     try {
         handle(r);
         v.consumed = r.consumed();
     } catch (const Short& s) {
         reply.resize(replyStart);
-        return Verdict{Verdict::NeedMore, 0, s.needed};
+        awaiting = s.needed;
+        return Verdict{Verdict::NeedMore, 0, s.needed, std::max(s.expected, s.needed)};
+    } catch (const Refused& f) {
+        reply.resize(replyStart);
+        r.frame(f.result, f.position);
+        v.consumed = r.consumed();
     } catch (const Fatal& f) {
         reply.resize(replyStart);
         r.frame(f.result, f.position);
@@ -214,6 +292,7 @@ Verdict Session::process(const unsigned char* input, std::size_t size, std::vect
         r.frame(RESULT_OTHER_ERROR);
         v = Verdict{Verdict::Close, size, 0};
     }
+    discardPartial();
     if (log) {
         std::string line = "client " + std::to_string(client) + ": " + commandName(input[0]);
         if (!r.detail.empty())
@@ -291,6 +370,8 @@ void Session::getSingle(Request& r)
         return r.frame(RESULT_INVALID_LENGTH);
     std::int32_t available = info.size - offset;
     std::int32_t count = length == -1 ? available : std::min(length, available);
+    if (static_cast<std::size_t>(count) * elementSize(type) + 5 > r.answerRoom())
+        return r.frame(RESULT_OTHER_ERROR);
     r.frame(RESULT_OK);
     putI32(out, count);
     std::size_t at = out.size();
@@ -305,12 +386,12 @@ void Session::setSingle(Request& r)
     unsigned char type = e.type;
     std::int32_t length = e.length, offset = e.offset;
     r.detail = nameText(e.name);
-    if (isArrayType(type)) {
+    if (isArrayType(type))
         r.detail += " [" + std::to_string(offset) + ", " + std::to_string(length) + "]";
-        if (length < 0 || length > maxElements)
-            throw Fatal{RESULT_INVALID_LENGTH, 0};
-    }
-    const unsigned char* values = r.bytes(static_cast<std::size_t>(length) * elementSize(type));
+    // A negative length has no elements; too many are read past and refused.
+    std::size_t values = r.consumed();
+    if (length >= 0)
+        skipElements(r, length, elementSize(type), RESULT_INVALID_LENGTH);
 
     BackendLock hold(backend);
     DatarefHandle ref = find(e);
@@ -322,13 +403,13 @@ void Session::setSingle(Request& r)
     if (offset < 0 || offset > info.size)
         return r.frame(RESULT_INVALID_OFFSET);
     // Unlike a get, a set that runs past the end is refused whole.
-    if (length > info.size - offset)
+    if (length < 0 || length > info.size - offset)
         return r.frame(RESULT_INVALID_LENGTH);
     if (!info.writable) {
         r.detail += ", read-only";
         return r.frame(RESULT_OTHER_ERROR);
     }
-    backend.write(ref, offset, length, values);
+    backend.write(ref, offset, length, r.at(values));
     r.frame(RESULT_OK);
 }
 
@@ -337,7 +418,7 @@ void Session::setSingle(Request& r)
 Session::Entry Session::readEntry(Request& r, std::int32_t position)
 {
     // Braced initialisation reads the fields in order.
-    Entry e{noDataref, r.text(maxNameLength, RESULT_UNKNOWN_DATAREF, position), r.u8(), 1, 0, nullptr};
+    Entry e{noDataref, r.text(maxNameLength, RESULT_UNKNOWN_DATAREF, position), r.u8(), 1, 0, 0};
     if (isArrayType(e.type)) {
         e.length = r.i32();
         e.offset = r.i32();
@@ -350,28 +431,67 @@ Session::Entry Session::readEntry(Request& r, std::int32_t position)
 
 DatarefHandle Session::find(const Entry& e) { return e.name ? backend.find(*e.name) : noDataref; }
 
+void Session::skipElements(Request& r, std::int64_t count, std::size_t size, unsigned char result)
+{
+    if (static_cast<std::uint64_t>(count) * size > maxRequestBytes)
+        throw Fatal{result, 0};
+    r.bytes(static_cast<std::size_t>(count) * size);
+}
+
+// Resumes after the last whole entry of an earlier call, so that a batch
+// arriving in pieces is read once. A count past maxEntries is read through
+// without keeping the entries and then refused; only one that no request
+// could hold (each entry takes at least two bytes) ends the connection.
 std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValues)
 {
     std::int32_t count = r.i32();
-    if (count < 0 || count > maxEntries)
+    if (count < 0)
+        throw Refused{RESULT_INVALID_COUNT, 0}; // and no entry follows
+    if (static_cast<std::size_t>(count) > maxRequestBytes / 2)
         throw Fatal{RESULT_INVALID_COUNT, 0};
-    r.detail = std::to_string(count) + (count == 1 ? " entry" : " entries");
-    std::vector<Entry> entries;
-    for (std::int32_t i = 0; i < count; ++i) {
-        Entry e = readEntry(r, i);
-        if (withValues) {
-            if (e.length < 0 || e.length > maxElements)
-                throw Fatal{RESULT_INVALID_LENGTH, 0};
-            e.value = r.bytes(static_cast<std::size_t>(e.length) * elementSize(e.type));
-        }
-        if (i == 0)
-            r.detail += ", first " + nameText(e.name);
-        entries.push_back(std::move(e));
+    bool keep = count <= maxEntries;
+    Partial& p = partial;
+    if (p.active) {
+        r.seek(p.resumeAt);
+    } else {
+        p.active = true;
+        p.resumeAt = r.consumed();
+        p.detail = std::to_string(count) + (count == 1 ? " entry" : " entries");
     }
-    return entries;
+    r.detail = p.detail;
+    std::size_t names = p.held - p.entries.capacity() * sizeof(Entry);
+    // Each entry takes two bytes at least: a server that waits for those
+    // too wakes far less often for a batch that trickles in.
+    const std::size_t least = withValues ? 6 : 2;
+    for (; p.read < count; ++p.read) {
+        Entry e{};
+        try {
+            e = readEntry(r, p.read);
+            if (withValues) {
+                // A negative length has no elements; validate() refuses it.
+                e.value = r.consumed();
+                if (e.length >= 0)
+                    skipElements(r, writeCount(e.type, e.length), elementSize(e.type), RESULT_INVALID_LENGTH);
+            }
+        } catch (const Short& s) {
+            throw Short{s.needed, s.needed + static_cast<std::size_t>(count - p.read - 1) * least};
+        }
+        if (p.read == 0)
+            r.detail = p.detail += ", first " + nameText(e.name);
+        if (keep) {
+            names += e.name ? e.name->capacity() : 0;
+            p.entries.push_back(std::move(e));
+            p.held = names + p.entries.capacity() * sizeof(Entry);
+        }
+        p.resumeAt = r.consumed();
+    }
+    if (!keep)
+        throw Refused{RESULT_INVALID_COUNT, 0};
+    return std::move(p.entries);
 }
 
-unsigned char Session::validate(std::vector<Entry>& entries, bool forWrite, std::int32_t& position)
+unsigned char Session::validate(std::vector<Entry>& entries, bool forWrite, std::int32_t& position,
+                               std::size_t replyLimit)
 {
     std::size_t replyBytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -395,7 +515,7 @@ unsigned char Session::validate(std::vector<Entry>& entries, bool forWrite, std:
         }
         if (forWrite && !info.writable)
             return RESULT_OTHER_ERROR;
-        if (replyBytes > maxReplyBytes)
+        if (replyBytes > maxReplyBytes || replyBytes > replyLimit)
             return RESULT_OTHER_ERROR;
     }
     return RESULT_OK;
@@ -418,10 +538,10 @@ void Session::appendValues(Request& r, const std::vector<Entry>& entries)
     }
 }
 
-void Session::applyValues(const std::vector<Entry>& entries)
+void Session::applyValues(Request& r, const std::vector<Entry>& entries)
 {
     for (const Entry& e : entries)
-        backend.write(e.ref, isArrayType(e.type) ? e.offset : 0, writeCount(e.type, e.length), e.value);
+        backend.write(e.ref, isArrayType(e.type) ? e.offset : 0, writeCount(e.type, e.length), r.at(e.value));
 }
 
 void Session::getMulti(Request& r)
@@ -430,7 +550,7 @@ void Session::getMulti(Request& r)
     std::vector<Entry> entries = readBatchEntries(r, false);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(entries, false, position);
+    unsigned char result = validate(entries, false, position, r.answerRoom());
     r.frame(result, position);
     if (result == RESULT_OK)
         appendValues(r, entries);
@@ -443,9 +563,9 @@ void Session::setMulti(Request& r)
     std::vector<Entry> entries = readBatchEntries(r, true);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(entries, true, position);
+    unsigned char result = validate(entries, true, position, r.answerRoom());
     if (result == RESULT_OK)
-        applyValues(entries);
+        applyValues(r, entries);
     r.frame(result, position);
 }
 
@@ -455,17 +575,20 @@ void Session::registerMulti(Request& r, bool setter)
     std::vector<Entry> entries = readBatchEntries(r, false);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(entries, setter, position);
-    if (result == RESULT_OK
-        && (getters.size() + setters.size() >= maxRegistrations || nextID > std::numeric_limits<std::int32_t>::max()))
+    unsigned char result = validate(entries, setter, position, r.answerRoom());
+    std::size_t valueBytes = 0;
+    for (Entry& e : entries)
+        valueBytes += static_cast<std::size_t>(writeCount(e.type, e.length)) * elementSize(e.type);
+    std::optional<std::int32_t> issued;
+    if (result == RESULT_OK && getters.size() + setters.size() < maxRegistrations)
+        issued = ids.issue(setter ? std::optional<std::size_t>(valueBytes) : std::nullopt);
+    if (result == RESULT_OK && !issued)
         result = RESULT_OTHER_ERROR;
     r.frame(result, position);
     if (result != RESULT_OK)
         return;
-    std::int32_t id = static_cast<std::int32_t>(nextID++);
-    for (Entry& e : entries)
-        e.value = nullptr;
-    (setter ? setters : getters)[id] = Batch{std::move(entries)};
+    std::int32_t id = *issued;
+    (setter ? setters : getters)[id] = Batch{std::move(entries), valueBytes};
     putI32(r.out(), id);
     r.detail += ", id " + std::to_string(id);
 }
@@ -474,7 +597,10 @@ void Session::unregisterMulti(Request& r, bool setter)
 {
     std::int32_t id = r.i32();
     r.detail = "id " + std::to_string(id);
-    r.frame((setter ? setters : getters).erase(id) ? RESULT_OK : RESULT_INVALID_ID);
+    bool known = (setter ? setters : getters).erase(id) != 0;
+    if (known)
+        ids.retire(id);
+    r.frame(known ? RESULT_OK : RESULT_INVALID_ID);
 }
 
 void Session::executeGet(Request& r)
@@ -487,34 +613,42 @@ void Session::executeGet(Request& r)
         return r.frame(RESULT_INVALID_ID);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(it->second.entries, false, position);
+    unsigned char result = validate(it->second.entries, false, position, r.answerRoom());
     r.frame(result, position);
     if (result == RESULT_OK)
         appendValues(r, it->second.entries);
 }
 
-// The values' layout comes from the registration, so an unknown ID leaves
-// the rest of the request unreadable.
+// The values' layout comes from the registration. An ID that is not this
+// connection's setter is read past when the run still knows how many value
+// bytes it takes (another connection's setter, one unregistered); only
+// without that is the rest of the request unreadable.
 void Session::executeSet(Request& r)
 {
     r.kind = Frame::Batch;
     std::int32_t id = r.i32();
     r.detail = "id " + std::to_string(id);
     auto it = setters.find(id);
-    if (it == setters.end())
-        throw Fatal{RESULT_INVALID_ID, 0};
+    if (it == setters.end()) {
+        std::optional<std::size_t> size = ids.setterBytes(id);
+        if (!size)
+            throw Fatal{RESULT_INVALID_ID, 0};
+        r.bytes(*size);
+        return r.frame(RESULT_INVALID_ID);
+    }
     std::vector<Entry>& entries = it->second.entries;
-    std::vector<const unsigned char*> values;
-    values.reserve(entries.size());
-    for (const Entry& e : entries)
-        values.push_back(r.bytes(static_cast<std::size_t>(writeCount(e.type, e.length)) * elementSize(e.type)));
+    // All the values at once: one wait, however many entries.
+    std::size_t at = r.consumed();
+    r.bytes(it->second.valueBytes);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(entries, true, position);
+    unsigned char result = validate(entries, true, position, r.answerRoom());
     if (result == RESULT_OK)
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            backend.write(entries[i].ref, isArrayType(entries[i].type) ? entries[i].offset : 0,
-                          writeCount(entries[i].type, entries[i].length), values[i]);
+        for (const Entry& e : entries) {
+            std::int32_t count = writeCount(e.type, e.length);
+            backend.write(e.ref, isArrayType(e.type) ? e.offset : 0, count, r.at(at));
+            at += static_cast<std::size_t>(count) * elementSize(e.type);
+        }
     r.frame(result, position);
 }
 
@@ -562,9 +696,12 @@ void Session::hotkeys(Request& r, unsigned char command)
     switch (command) {
     case COMMAND_REGISTER_HOTKEYS: {
         std::int32_t count = r.i32();
-        if (count < 0 || count > maxHotkeys)
-            throw Fatal{RESULT_INVALID_COUNT, 0};
-        const unsigned char* codes = r.bytes(static_cast<std::size_t>(count) * 2);
+        if (count < 0)
+            throw Refused{RESULT_INVALID_COUNT, 0}; // and no code follows
+        const unsigned char* codes = r.at(r.consumed());
+        skipElements(r, count, 2, RESULT_INVALID_COUNT);
+        if (count > maxHotkeys)
+            throw Refused{RESULT_INVALID_COUNT, 0};
         keys.clear();
         for (std::int32_t i = 0; i < count; ++i) {
             std::uint16_t code;

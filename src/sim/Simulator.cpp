@@ -59,6 +59,9 @@ void Simulator::start(const Options& o)
     so.bindAddress = o.bindAddress;
     so.port = o.port;
     so.channel = o.channel;
+    so.memoryBudget = o.memoryBudget;
+    so.idleTimeoutMs = o.idleTimeoutMs;
+    so.maxClients = o.maxClients;
     newServer->start(so);
 
     options = o;
@@ -125,6 +128,8 @@ std::vector<std::string> Simulator::messages() const
 int Simulator::reloads() const { return backend ? backend->reloads() : 0; }
 
 std::size_t Simulator::clients() const { return server ? server->clients() : 0; }
+
+std::size_t Simulator::memoryInUse() const { return server ? server->memoryInUse() : 0; }
 
 bool Simulator::waitClients(std::size_t n, int timeoutMs) const
 {

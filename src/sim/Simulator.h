@@ -38,6 +38,9 @@ struct Options {
     std::string replayFile;        // a recording served as time runs; empty: none
     bool replayLoop = false;       // start the recording again after its last row
     double replaySpeed = 1;        // recorded seconds per second
+    std::size_t memoryBudget = 256u << 20; // shared by the clients' requests and answers
+    int idleTimeoutMs = 0;         // a client silent this long is disconnected; 0: never
+    std::size_t maxClients = 1024; // past them the connection idle longest is closed
     // Log lines, possibly from several serving threads at the same time;
     // none when empty.
     std::function<void(const std::string&)> log;
@@ -74,6 +77,8 @@ public:
     std::vector<std::string> messages() const;
     int reloads() const;
     std::size_t clients() const;
+    // Of the memory budget, what clients hold now.
+    std::size_t memoryInUse() const;
     // Waits until at most n clients are connected, up to timeoutMs.
     bool waitClients(std::size_t n, int timeoutMs = 5000) const;
     // For testing clients (see Server): accept and read, never answer; and

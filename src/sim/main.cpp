@@ -20,7 +20,23 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 namespace {
+
+// A thousand clients need a descriptor each, past the usual soft limit.
+void allowManyClients()
+{
+#if !defined(_WIN32)
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 65536 : files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+#endif
+}
 
 std::mutex outMutex;
 
@@ -107,6 +123,15 @@ int main(int argc, char** argv)
     app.add_option("--situations", options.situationsDir, "directory where clients may save situations")
         ->check(CLI::ExistingDirectory);
     app.add_flag("--verbose", options.verbose, "log every request");
+    std::size_t budgetMiB = options.memoryBudget >> 20;
+    app.add_option("--memory-budget", budgetMiB, "MiB shared by all clients' requests and answers")
+        ->type_name("MIB")
+        ->check(CLI::Range(std::size_t(1), std::size_t(1) << 20).description(""))
+        ->capture_default_str();
+    double idleSeconds = 0;
+    app.add_option("--idle-timeout", idleSeconds, "disconnect a client silent this long (default: never)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 2e6).description(""));
     auto* replay = app.add_option("--replay", options.replayFile,
                                   "serve the datarefs recorded in FILE (by tarvo record) as time runs")
                        ->type_name("FILE");
@@ -148,6 +173,10 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    options.memoryBudget = budgetMiB << 20;
+    options.idleTimeoutMs = static_cast<int>(idleSeconds * 1000 + 0.5);
+    if (idleSeconds > 0 && options.idleTimeoutMs == 0)
+        options.idleTimeoutMs = 1;
     if (noChannel)
         options.channel.clear();
     options.tcp = !noTcp;
@@ -157,6 +186,7 @@ int main(int argc, char** argv)
         options.situationsDir = ownSituationsFolder();
 
     tarvo::sim::prepareStop();
+    allowManyClients();
 
     tarvo::sim::Simulator sim;
     try {

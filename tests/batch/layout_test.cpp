@@ -333,6 +333,24 @@ template <class T> void checkClipping(const ArrayOps<T>& ops)
     }
 }
 
+// A zero count in a copy means "the rest of the entry", so a null caller
+// array must be refused rather than written through.
+TEST_F(BatchLayout, NullCallerArraysAreRefusedWhenACopyWouldTouchThem)
+{
+    b.addFloatArray("f", 3, 0);
+    b.addIntArray("i", 2, 0);
+    b.addByteArray("b", 4, 0);
+
+    EXPECT_THROW(b.getFloatArray(0, nullptr, 0, 0), std::invalid_argument);
+    EXPECT_THROW(b.setIntArray(1, nullptr, 0, 1), std::invalid_argument);
+    EXPECT_THROW(b.getByteArray(2, nullptr, 2, 0), std::invalid_argument);
+    EXPECT_FALSE(b.isFinalized());
+
+    // Nothing would be copied: a null array is harmless there.
+    EXPECT_EQ(b.getFloatArray(0, nullptr, 0, 3), 0u);
+    EXPECT_EQ(b.setByteArray(2, nullptr, 0, 9), 0u);
+}
+
 TEST(BatchClipping, FloatArray)
 {
     checkClipping<float>({&MultiBuffer::addFloatArray, &MultiBuffer::setFloatArray, &MultiBuffer::getFloatArray,

@@ -33,7 +33,7 @@ protected:
     StandIn sim;
 };
 
-TEST_F(CatalogTool, NamesWithoutTypeReadAsCatalogued)
+TEST_F(CatalogTool, NamesWithoutTypeReadAsCataloged)
 {
     struct Case {
         const char* name;
@@ -60,7 +60,7 @@ TEST_F(CatalogTool, NamesWithoutTypeReadAsCatalogued)
     }
 }
 
-TEST_F(CatalogTool, NamesWithoutTypeWriteAndWatchAsCatalogued)
+TEST_F(CatalogTool, NamesWithoutTypeWriteAndWatchAsCataloged)
 {
     struct Case {
         std::vector<std::string> set;
@@ -91,7 +91,7 @@ TEST_F(CatalogTool, NamesWithoutTypeWriteAndWatchAsCatalogued)
     EXPECT_EQ(watch.out, "sim/time/paused=0  sim/aircraft/view/acf_tailnum=\"N172SP\"\n");
 }
 
-TEST_F(CatalogTool, NamesOutsideTheCatalogueNeedTheirType)
+TEST_F(CatalogTool, NamesOutsideTheCatalogNeedTheirType)
 {
     RunResult typed = run({"get", "test/int:int"});
     ASSERT_EQ(typed.code, 0) << typed.err;

@@ -173,26 +173,41 @@ TEST_F(ToolTest, WorksOverTcpToo)
 
 // ---- refusals and connection failures ----------------------------------
 
-TEST_F(ToolTest, UnknownDatarefIsARefusal)
-{
-    RunResult r = run({"get", "test/missing:int"});
-    EXPECT_EQ(r.code, 4);
-    EXPECT_NE(r.err.find("tarvo::ProtocolException: unknown dataref"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("hint:"), std::string::npos) << r.err;
-}
+struct Refusal {
+    const char* label;
+    std::vector<std::string> args;
+    const char* reason; // the refusal as the library words it, with the name
+    const char* hint;   // how the hint begins
+};
 
-TEST_F(ToolTest, WrongTypeIsARefusal)
-{
-    RunResult r = run({"get", "test/int:float"});
-    EXPECT_EQ(r.code, 4);
-    EXPECT_NE(r.err.find("invalid type"), std::string::npos) << r.err;
-}
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
 
-TEST_F(ToolTest, WritingAReadOnlyDatarefIsARefusal)
+class RefusalTest : public ToolTest, public ::testing::WithParamInterface<Refusal> {};
+
+// A request the simulator refuses ends with code 4, the refusal with the
+// dataref it names, and a hint at the usual cause.
+TEST_P(RefusalTest, EndsWithTheReasonAndAHint)
 {
-    RunResult r = run({"set", "test/readonly:int", "2"});
+    const Refusal& c = GetParam();
+    RunResult r = run(c.args);
     EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(std::string("refused by the simulator: ") + c.reason + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("\nhint: ") + c.hint), std::string::npos) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalTest,
+    ::testing::Values(
+        Refusal{"unknown_dataref", {"get", "test/missing:int"},
+                "tarvo::ProtocolException: unknown dataref: test/missing",
+                "the simulator knows no dataref of that name"},
+        Refusal{"wrong_type", {"get", "test/int:float"}, "tarvo::ProtocolException: invalid type: test/int",
+                "the dataref has another type"},
+        Refusal{"read_only", {"set", "test/readonly:int", "2"},
+                "tarvo::ProtocolException: other error: test/readonly",
+                "the simulator gives no reason; the usual causes: the dataref is read-only"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.label); });
 
 // How the hint tells a user to start the stand-in: in the background on
 // Linux, in a console of its own on Windows.

@@ -1,5 +1,6 @@
 // The flat functions beyond the documented set: a local channel of another
-// name, releasing allocated arrays, and why the last connect failed.
+// name, releasing allocated arrays, why the last connect failed, connecting
+// within a limit, and what the last refusal named.
 
 #include "FlatFixture.h"
 
@@ -172,6 +173,152 @@ TEST_F(FlatTimeout, InvalidHandlesAndNegativeValuesAreRefusedUnrecorded)
     EXPECT_EQ(tarvo_set_timeout(h, 0), 0);
     expectNoError(h);
     EXPECT_TRUE(sentInAll(h, peer).empty());
+}
+
+class FlatConnectWithin : public FlatTest, public ::testing::WithParamInterface<ScriptedPeer::Transport> {
+protected:
+    bool local() const { return GetParam() == ScriptedPeer::Transport::Local; }
+    int connectWithin(const ScriptedPeer& p, int milliseconds)
+    {
+        int h = local() ? tarvo_connect_local_timeout(p.channel().c_str(), milliseconds)
+                        : tarvo_connect_tcp_port_timeout("127.0.0.1", p.port(), milliseconds);
+        if (h >= 0)
+            opened.push_back(h);
+        return h;
+    }
+};
+
+TEST_P(FlatConnectWithin, TheConnectionKeepsTheLimitForItsRequests)
+{
+    ScriptedPeer silent(GetParam());
+    silent.setConnectionDeadline(std::chrono::seconds(10));
+    silent.script().awaitBytes(3); // never answers
+    int h = connectWithin(silent, 150);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(tarvo_get_last_connect_error(nullptr), TARVO_ERROR_NONE);
+    int v = 5;
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), -1);
+    const unsigned long timedOut = codes::timedOut(GetParam());
+    expectError(h, TARVO_ERROR_IO, static_cast<int>(timedOut), tarvo::IOException(timedOut).what());
+}
+
+TEST_P(FlatConnectWithin, ZeroIsNoLimit)
+{
+    ScriptedPeer p(GetParam());
+    p.setConnectionDeadline(std::chrono::seconds(10));
+    p.script().awaitBytes(3).pause(std::chrono::milliseconds(300)).reply(ByteWriter().u8(0).i32(8));
+    int h = connectWithin(p, 0);
+    ASSERT_GE(h, 0);
+    int v = 0;
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), 0);
+    EXPECT_EQ(v, 8);
+    expectNoError(h);
+}
+
+TEST_P(FlatConnectWithin, RefusedArgumentsConsumeNoHandleAndSayWhy)
+{
+    ScriptedPeer p(GetParam());
+    int first = open();
+    destroy(first);
+    EXPECT_EQ(connectWithin(p, -1), -1);
+    EXPECT_EQ(lastConnectError().code, TARVO_ERROR_OTHER);
+    EXPECT_FALSE(lastConnectError().text.empty());
+    int nullName = local() ? tarvo_connect_local_timeout(nullptr, 100)
+                           : tarvo_connect_tcp_port_timeout(nullptr, p.port(), 100);
+    EXPECT_EQ(nullName, -1);
+    EXPECT_EQ(lastConnectError().code, TARVO_ERROR_OTHER);
+    if (local()) {
+        EXPECT_EQ(tarvo_connect_local_timeout("", 100), -1);
+        EXPECT_EQ(lastConnectError().code, TARVO_ERROR_OTHER);
+    }
+    EXPECT_EQ(p.connections(), 0u);
+    EXPECT_EQ(open(), first) << "no handle was consumed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flat, FlatConnectWithin,
+                         ::testing::Values(ScriptedPeer::Transport::TCP, ScriptedPeer::Transport::Local),
+                         [](const ::testing::TestParamInfo<ScriptedPeer::Transport>& info) {
+                             return std::string(info.param == ScriptedPeer::Transport::Local ? "Local" : "TCP");
+                         });
+
+// ---- what the last refusal named ------------------------------------------------------------
+
+using FlatRefusal = FlatTest;
+
+struct Named {
+    int position;
+    int result;
+};
+
+Named named(int h) { return {tarvo_get_last_error_position(h), tarvo_get_last_error_result(h)}; }
+
+void expectNamed(int h, int position, int result)
+{
+    Named n = named(h);
+    EXPECT_EQ(n.position, position);
+    EXPECT_EQ(n.result, result);
+}
+
+TEST_F(FlatRefusal, PositionAndResultFollowTheLastError)
+{
+    // A single get is 3 bytes here, an unregistered execute of the batch 11.
+    peer.script()
+        .awaitBytes(3)
+        .reply(ByteWriter().u8(0x03))
+        .awaitBytes(14)
+        .reply(ByteWriter().u8(0x02).i32(1))
+        .awaitBytes(17)
+        .reply(ByteWriter().u8(0).i32(4))
+        .awaitBytes(20)
+        .reply(ByteWriter().u8(42))
+        .awaitBytes(31)
+        .reply(ByteWriter().u8(0x02).i32(0))
+        .awaitBytes(34)
+        .reply(ByteWriter().u8(0x02))
+        .awaitBytes(45)
+        .reply(ByteWriter().u8(0x02).i32(1));
+    int h = open();
+    expectNamed(h, -1, -1);
+    int b = tarvo_multi_create_getter(h);
+    ASSERT_EQ(tarvo_multi_add_int(b, "i"), 0);
+    ASSERT_EQ(tarvo_multi_add_int(b, "j"), 1);
+    int v = 0;
+
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), -1);
+    expectNamed(h, -1, 3);
+    EXPECT_EQ(tarvo_multi_execute(b), -1);
+    expectNamed(h, 1, 2);
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), 0);
+    expectNamed(h, 1, 2); // a success keeps the last error
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), -1);
+    expectNamed(h, -1, 255); // past the defined codes
+    EXPECT_EQ(tarvo_multi_execute(b), -1);
+    expectNamed(h, 0, 2);
+    tarvo_clear_last_error(h);
+    expectNamed(h, -1, -1);
+    EXPECT_EQ(tarvo_get_int(&v, h, "x"), -1);
+    expectNamed(h, -1, 2); // a single refusal names no entry, even with code 2
+    EXPECT_EQ(tarvo_multi_execute(b), -1);
+    expectNamed(h, 1, 2);
+
+    // Another kind of failure names nothing.
+    EXPECT_EQ(tarvo_multi_get_int(&v, b, 7), -1);
+    EXPECT_EQ(tarvo_get_last_error(h, nullptr), TARVO_ERROR_INVALID_ID);
+    expectNamed(h, -1, -1);
+    EXPECT_EQ(tarvo_disconnect(h), 0);
+    EXPECT_EQ(tarvo_multi_execute(b), -1);
+    EXPECT_EQ(tarvo_get_last_error(h, nullptr), TARVO_ERROR_NOT_CONNECTED);
+    expectNamed(h, -1, -1);
+}
+
+TEST_F(FlatRefusal, InvalidHandlesGiveMinusOne)
+{
+    int released = open(other);
+    destroy(released);
+    for (int handle : {-1, released, 1 << 20}) {
+        EXPECT_EQ(tarvo_get_last_error_position(handle), -1) << handle;
+        EXPECT_EQ(tarvo_get_last_error_result(handle), -1) << handle;
+    }
 }
 
 // ---- releasing allocated arrays ----------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "AllocationProbe.h"
 #include "Exchanges.h"
 #include "HostileSupport.h"
+#include "loopback/Loopback.h"
 #include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <vector>
 #include <sys/resource.h>
@@ -301,20 +299,14 @@ TEST(FullBacklog, LocalConnectWaitsForRoom)
 {
     SeamGuard seam;
     const std::string name = "tarvo-backlog-" + std::to_string(::getpid());
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, name.data(), name.size());
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
+    int listener = loopback::listenLocal(name, 0);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     // Fill the backlog.
     std::vector<int> waiting;
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+        int fd = loopback::connectLocal(name, SOCK_NONBLOCK);
+        if (fd < 0) {
             ASSERT_EQ(errno, EAGAIN);
-            ::close(fd);
             break;
         }
         waiting.push_back(fd);
@@ -348,21 +340,13 @@ class PendingTcpConnect : public ::testing::TestWithParam<bool> {};
 TEST_P(PendingTcpConnect, EndsWhenTheListenerDecides)
 {
     const bool makesRoom = GetParam();
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t length = sizeof(a);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    ASSERT_EQ(::listen(listener, 0), 0);
+    unsigned short port = 0;
+    int listener = loopback::listenTcp(port, 0);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     // Fill the accept queue; the kernel then drops further handshakes.
     std::vector<int> queued;
-    for (int i = 0; i < 2; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        queued.push_back(fd);
-    }
+    for (int i = 0; i < 2; ++i)
+        queued.push_back(loopback::connectTcp(port, SOCK_NONBLOCK));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::atomic<bool> done{false};
     std::vector<int> accepted;
@@ -386,7 +370,7 @@ TEST_P(PendingTcpConnect, EndsWhenTheListenerDecides)
     XPlane x;
     unsigned long code = 0;
     try {
-        x.connectTCP("127.0.0.1", ntohs(a.sin_port));
+        x.connectTCP("127.0.0.1", port);
     } catch (const IOException& e) {
         code = e.getErrorCode();
     }

@@ -3,6 +3,7 @@
 // descriptors and heap as they found them.
 
 #include "HostileSupport.h"
+#include "loopback/Loopback.h"
 
 #include <gtest/gtest.h>
 #include <tarvo/Exceptions.h>
@@ -11,7 +12,6 @@
 #include <tarvo/XPlane.h>
 #include <tarvo/tarvo.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,11 +20,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -53,26 +51,13 @@ public:
         if (::pipe2(wake, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         if (kind == Transport::TCP) {
-            listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-                throw std::runtime_error("bind");
-            socklen_t len = sizeof(a);
-            ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-            port = ntohs(a.sin_port);
+            listenFd = loopback::listenTcp(port, 128);
         } else {
             channel = "tarvo-light-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-            listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::memcpy(a.sun_path + 1, channel.data(), channel.size());
-            if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a),
-                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.size())) != 0)
-                throw std::runtime_error("bind");
+            listenFd = loopback::listenLocal(channel, 128);
         }
-        ::listen(listenFd, 128);
+        if (listenFd < 0)
+            throw std::runtime_error("listen");
         worker = std::thread([this] { loop(); });
     }
 
@@ -171,14 +156,7 @@ public:
     explicit Refuser(Transport t) : kind(t)
     {
         if (kind == Transport::TCP) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-            socklen_t len = sizeof(a);
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-            port = ntohs(a.sin_port);
+            fd = loopback::bindTcp(port);
         }
     }
     ~Refuser()

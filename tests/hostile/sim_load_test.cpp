@@ -5,6 +5,7 @@
 // lost or mixed between clients, and the process's memory must stay flat.
 
 #include "HostileSupport.h"
+#include "loopback/Loopback.h"
 
 #include <gtest/gtest.h>
 #include <tarvo/Exceptions.h>
@@ -14,7 +15,6 @@
 
 #include "sim/Simulator.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,12 +22,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -168,29 +166,9 @@ void goodClient(int id, const sim::Simulator& sim, const std::chrono::steady_clo
 
 int rawConnect(const sim::Simulator& sim, bool tcp)
 {
-    int fd;
-    if (tcp) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(sim.port());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    } else {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        const std::string& name = sim.channel();
-        std::memcpy(a.sun_path + 1, name.data(), name.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
+    int fd = tcp ? loopback::connectTcp(sim.port()) : loopback::connectLocal(sim.channel());
+    if (fd < 0)
+        return -1;
     timeval limit{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     return fd;

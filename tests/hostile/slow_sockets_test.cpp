@@ -7,6 +7,7 @@
 
 #include "Exchanges.h"
 #include "HostileSupport.h"
+#include "loopback/Loopback.h"
 #include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,16 @@
 #include <tarvo/Protocol.h>
 #include <tarvo/XPlane.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -236,26 +234,14 @@ public:
     {
         static std::atomic<unsigned> counter{0};
         if (kind == Transport::TCP) {
-            listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            shrink(listenFd);
-            EXPECT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-            socklen_t len = sizeof(a);
-            ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-            port = ntohs(a.sin_port);
+            listenFd = loopback::bindTcp(port);
         } else {
             channel = "tarvo-slow-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-            listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::memcpy(a.sun_path + 1, channel.data(), channel.size());
-            shrink(listenFd);
-            EXPECT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a),
-                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.size())),
-                      0);
+            listenFd = loopback::bindLocal(channel);
         }
+        EXPECT_GE(listenFd, 0) << std::strerror(errno);
+        // Before listening, so that accepted connections take the small buffer.
+        shrink(listenFd);
         EXPECT_EQ(::listen(listenFd, 4), 0);
     }
 

@@ -113,7 +113,7 @@ def test_reconnect_after_the_standin_restarts_registers_batches_again(standin, v
         si.value = 3.75
         c.register_hotkeys([5])
         standin.restart()
-        with pytest.raises(tarvo.IOError):
+        with pytest.raises(tarvo.TransportError):
             g.execute()
         c.reconnect(attempts=5, delay=0.05)
         # Values and registrations came along.
@@ -135,7 +135,7 @@ def test_a_failed_reconnect_leaves_the_connection_as_it_was(standin):
         e = g.add_int("py/int")
         g.execute()
         standin.stop()
-        with pytest.raises(tarvo.IOError):
+        with pytest.raises(tarvo.TransportError):
             c.reconnect(attempts=2, delay=0.01)
         assert not c.closed and e.value == 7
         standin.start()
@@ -179,7 +179,7 @@ def test_reconnect_after_the_standin_drops_its_clients(conn, standin):
     g.register()
     standin.say("drop")
     standin.expect("dropped")
-    with pytest.raises(tarvo.IOError):
+    with pytest.raises(tarvo.TransportError):
         g.execute()
     conn.reconnect()
     g.execute()
@@ -234,7 +234,7 @@ def test_a_refused_registration_on_reconnect_leaves_everything_as_it_was(standin
             c.reconnect()
         assert caught.value.result == tarvo.ProtocolError.UNKNOWN_DATAREF
         assert (a.value, b.value) == (7, [10, 20])
-        with pytest.raises(tarvo.IOError):
+        with pytest.raises(tarvo.TransportError):
             first.execute()
         standin.datarefs = Path(__file__).resolve().parent / "datarefs.json"
         standin.restart()

@@ -45,9 +45,11 @@ def run_version(env):
 
 
 def test_pip_installs_from_the_source_folder_without_an_index(tmp_path, standin):
-    # From a copy, so that the build leaves nothing in the source tree.
-    source = tmp_path / "source"
+    # From a copy, so that the build leaves nothing in the source tree; with
+    # the top CMakeLists.txt beside it, which holds the version.
+    source = tmp_path / "source" / "python"
     shutil.copytree(PYTHON_SOURCE, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+    shutil.copy(PYTHON_SOURCE.parent / "CMakeLists.txt", source.parent)
     target = tmp_path / "target"
     subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
                     "--disable-pip-version-check", "--target", str(target), str(source)],
@@ -61,3 +63,4 @@ def test_pip_installs_from_the_source_folder_without_an_index(tmp_path, standin)
     assert Path(library) == Path(os.environ["TARVO_LIBRARY"]).resolve()
     assert Path(package).parent == target / "tarvo"
     assert value == "7"
+    assert run_version(env) == os.environ["TARVO_VERSION"]

@@ -48,14 +48,16 @@ def copies(tmp_path):
     return tmp_path / "site", folders
 
 
-def test_the_variable_comes_first_then_beside_the_package_then_the_system(copies):
+def test_the_packages_own_comes_first_then_the_variable_then_the_system(copies):
     site, folders = copies
     system = folders["system"]
+    # The library inside the package, as a wheel carries it, wins over all.
+    assert run(site, folders["env"] / NAME, system) == str(folders["beside"] / NAME)
+    assert run(site, None, system) == str(folders["beside"] / NAME)
+    (folders["beside"] / NAME).unlink()
     assert run(site, folders["env"] / NAME, system) == str(folders["env"] / NAME)
     # A folder names the library in it.
     assert run(site, folders["env"], system) == str(folders["env"] / NAME)
-    assert run(site, None, system) == str(folders["beside"] / NAME)
-    (folders["beside"] / NAME).unlink()
     assert run(site, None, system) == str(system / NAME)
     assert run(site).startswith("refused: cannot find libtarvo-0: set TARVO_LIBRARY")
 
@@ -68,8 +70,9 @@ def test_the_installed_layout_is_found_from_the_package(copies, tmp_path):
     assert run(site, None, folders["system"]) == str(folders["env"] / NAME)
 
 
-def test_a_named_library_is_never_passed_over(copies, tmp_path):
+def test_a_named_library_is_not_passed_over_for_a_searched_one(copies, tmp_path):
     site, folders = copies
+    (folders["beside"] / NAME).unlink()
     out = run(site, tmp_path / "nowhere" / NAME, folders["system"])
     assert out.startswith(f"refused: cannot load {tmp_path / 'nowhere' / NAME} (TARVO_LIBRARY)")
 
@@ -77,10 +80,11 @@ def test_a_named_library_is_never_passed_over(copies, tmp_path):
 def test_a_library_with_other_exports_is_refused(copies):
     site, folders = copies
     fake = Path(os.environ["TARVO_FAKE_LIBRARY"])
+    (folders["beside"] / NAME).unlink()
     out = run(site, fake)
     assert out.startswith(f"refused: {fake} is not a libtarvo-0 this package can use")
     assert re.search(r"does not export \d+ of the functions the package calls \(tarvo_connect_tcp_port, ", out)
-    # Also when it lies beside the package.
+    # Also when it lies inside the package.
     shutil.copy(fake, folders["beside"] / NAME)
     assert run(site, None, folders["system"]).startswith("refused:")
 
@@ -100,3 +104,23 @@ def test_the_package_binds_every_function_of_the_header_as_declared():
     assert len(declared) > 60
     bound = {name: len(args) for name, (_, args) in _library.PROTOTYPES.items()}
     assert bound == declared
+
+
+@pytest.mark.parametrize("how, added", [("inside the package", True), (_library.LIBRARY_ENV, True),
+                                        ("system search", False)])
+def test_on_windows_the_librarys_folder_is_searched_for_its_dependencies(monkeypatch, tmp_path, how, added):
+    # Since Python 3.8 Windows looks for libnubo-0.dll beside libtarvo-0.dll
+    # only in folders the process adds; nothing here runs Windows, so the
+    # calls are recorded.
+    calls = []
+    monkeypatch.setattr(_library.sys, "platform", "win32")
+    monkeypatch.setattr(_library.os, "add_dll_directory", lambda folder: calls.append(("add", folder)) or folder,
+                        raising=False)
+    monkeypatch.setattr(_library.ctypes, "CDLL", lambda what: calls.append(("load", what)) or what)
+    monkeypatch.setattr(_library, "_dll_folders", [])
+    what = str(tmp_path / "libtarvo-0.dll") if added else "libtarvo-0.dll"
+    assert _library._open_library(how, what) == what
+    expected = [("add", str(tmp_path.resolve()))] if added else []
+    assert calls == expected + [("load", what)]
+    # Kept open: closing one would take the folder off the search again.
+    assert _library._dll_folders == [str(tmp_path.resolve())] * added

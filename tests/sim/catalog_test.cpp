@@ -151,7 +151,7 @@ protected:
     XPlane x;
 };
 
-TEST_F(CatalogServed, EveryDatarefReadsWritesAndRefusesAsCatalogued)
+TEST_F(CatalogServed, EveryDatarefReadsWritesAndRefusesAsCataloged)
 {
     start(frozenOptions());
     const std::vector<Entry>& all = Catalog::builtin().entries();
@@ -247,7 +247,7 @@ void writeFile(const std::string& path, const std::string& text)
     std::fclose(f);
 }
 
-TEST_F(CatalogServed, DatarefFilesOverrideCataloguedEntries)
+TEST_F(CatalogServed, DatarefFilesOverrideCatalogedEntries)
 {
     TempDir dir;
     Options o = frozenOptions();

@@ -294,8 +294,9 @@ TEST_P(EndToEnd, ClientsKeepTheirOwnRegistrations)
     theirs.addFloatArray(THROTTLE, 1, 0);
     theirs.addInt(COM1);
     theirs.registerInXPlane();
+    // IDs are never given twice in a run, whichever connection asks.
     EXPECT_EQ(mine.getRegistrationID(), 0);
-    EXPECT_EQ(theirs.getRegistrationID(), 0);
+    EXPECT_EQ(theirs.getRegistrationID(), 1);
 
     sim.datarefs().setNumber(COM1, 12222);
     mine.execute();
@@ -304,7 +305,7 @@ TEST_P(EndToEnd, ClientsKeepTheirOwnRegistrations)
     EXPECT_FLOAT_EQ(theirs.getFloatArray(0, 0)[0], 0.8f);
     EXPECT_EQ(theirs.getInt(1), 12222);
 
-    // Unregistering on one connection leaves the other's ID 0 alone.
+    // Unregistering on one connection leaves the other's batch alone.
     mine.unregisterFromXPlane();
     theirs.execute();
     EXPECT_EQ(theirs.getInt(1), 12222);

@@ -149,9 +149,50 @@ TEST_F(SessionFixture, RegistrationsCountFromZeroAndLiveUntilUnregistered)
     EXPECT_EQ(hex(run(getterBatch)), hex(ByteWriter().u8(0).i32(2)));
 }
 
-TEST_F(SessionFixture, ExecutingAnUnknownSetterEndsTheConnection)
+// IDs shared by the sessions of one run: each ID is given once, so another
+// session's (or an unregistered) ID is unknown; a setter's is read past,
+// since the run knows the size of its values.
+TEST_F(SessionFixture, RegistrationIDsAreUniqueAcrossSessionsSharingThem)
 {
-    EXPECT_EQ(hex(run(ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(3).i32(0), Verdict::Close)), hex(ByteWriter().u8(7)));
+    Registrations ids;
+    Bytes getter = batch(COMMAND_REGISTER_GET_MULTI, 1).text("i").u8(TYPE_INT);
+    Bytes setter = batch(COMMAND_REGISTER_SET_MULTI, 2).text("i").u8(TYPE_INT).text("ba").u8(TYPE_BYTE_ARRAY).i32(3).i32(0);
+    Bytes setterValues = ByteWriter().i32(41).raw("xyz", 3);
+    Bytes reply;
+    auto send = [&](Session& s, const Bytes& request) {
+        reply.clear();
+        Verdict v = s.process(request.data(), request.size(), reply);
+        EXPECT_EQ(v.kind, Verdict::Reply) << hex(request);
+        EXPECT_EQ(v.consumed, request.size()) << hex(request);
+        return hex(reply);
+    };
+    std::unique_ptr<Session> first(new Session(backend, 1, {}, &ids));
+    Session second(backend, 2, {}, &ids);
+    EXPECT_EQ(send(*first, getter), hex(ByteWriter().u8(0).i32(0)));
+    EXPECT_EQ(send(*first, setter), hex(ByteWriter().u8(0).i32(1)));
+    EXPECT_EQ(send(second, getter), hex(ByteWriter().u8(0).i32(2)));
+
+    EXPECT_EQ(send(second, ByteWriter().u8(COMMAND_EXECUTE_GET_MULTI).i32(0)), hex(ByteWriter().u8(7)));
+    EXPECT_EQ(send(second, ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(1).raw(setterValues)), hex(ByteWriter().u8(7)));
+    EXPECT_EQ(send(second, ByteWriter().u8(COMMAND_UNREGISTER_SET_MULTI).i32(1)), hex(ByteWriter().u8(7)));
+    EXPECT_EQ(store.number("i"), 7);
+    EXPECT_EQ(send(*first, ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(1).raw(setterValues)), hex(ok));
+    EXPECT_EQ(store.number("i"), 41);
+
+    // Unregistered, or its session gone: still read past.
+    EXPECT_EQ(send(*first, ByteWriter().u8(COMMAND_UNREGISTER_SET_MULTI).i32(1)), hex(ok));
+    EXPECT_EQ(send(*first, ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(1).raw(setterValues)), hex(ByteWriter().u8(7)));
+    EXPECT_EQ(send(*first, setter), hex(ByteWriter().u8(0).i32(3)));
+    first.reset();
+    EXPECT_EQ(send(second, ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(3).raw(setterValues)), hex(ByteWriter().u8(7)));
+    EXPECT_EQ(send(second, getter), hex(ByteWriter().u8(0).i32(4)));
+    EXPECT_EQ(send(second, ByteWriter().u8(COMMAND_EXECUTE_GET_MULTI).i32(2)), hex(ByteWriter().u8(0).i32(41)));
+
+    // A getter's ID, or one never given, has no values to read past.
+    reply.clear();
+    Bytes unknown = ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(2).i32(0);
+    EXPECT_EQ(second.process(unknown.data(), unknown.size(), reply).kind, Verdict::Close);
+    EXPECT_EQ(hex(reply), hex(ByteWriter().u8(7)));
 }
 
 // ---- services ----------------------------------------------------------------
@@ -209,17 +250,92 @@ TEST_F(SessionFixture, UnreadableRequestsAreAnsweredThenClosed)
         {"huge message", ByteWriter().u8(COMMAND_SHOW_MESSAGE).raw(huge), ByteWriter().u8(255)},
         {"name longer than a request may be", ByteWriter().u8(COMMAND_GET_SINGLE).length(Session::maxRequestBytes),
          ByteWriter().u8(2)},
-        {"negative count", batch(COMMAND_GET_MULTI, -1), ByteWriter().u8(6)},
+        // Counts and lengths whose elements no request could hold.
         {"huge count", batch(COMMAND_SET_MULTI, 0x7fffffff), ByteWriter().u8(6)},
         {"huge set length", setArray("fa", TYPE_FLOAT_ARRAY, 0x7fffffff, 0), ByteWriter().u8(4)},
-        {"negative set length", setArray("fa", TYPE_FLOAT_ARRAY, -1, 0), ByteWriter().u8(4)},
         {"huge batch set length", batch(COMMAND_SET_MULTI, 1).text("fa").u8(TYPE_FLOAT_ARRAY).i32(1 << 30).i32(0),
          ByteWriter().u8(4)},
-        {"negative hotkey count", ByteWriter().u8(COMMAND_REGISTER_HOTKEYS).i32(-5), ByteWriter().u8(6)},
         {"huge hotkey count", ByteWriter().u8(COMMAND_REGISTER_HOTKEYS).i32(1 << 24), ByteWriter().u8(6)},
+        {"unknown setter ID", ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(3).i32(0), ByteWriter().u8(7)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex(run(c.request, Verdict::Close)), hex(c.reply)) << c.what;
+}
+
+// Where nothing follows a bad count or length, or what follows can be read
+// past, the refusal keeps the stream in step: the next request is answered.
+TEST_F(SessionFixture, RefusalsThatCanBeReadPastKeepTheConnection)
+{
+    ByteWriter tooManyEntries = batch(COMMAND_GET_MULTI, Session::maxEntries + 1);
+    for (std::int32_t i = 0; i <= Session::maxEntries; ++i)
+        tooManyEntries.text("i").u8(TYPE_INT);
+    ByteWriter tooManyKeys = ByteWriter().u8(COMMAND_REGISTER_HOTKEYS).i32(Session::maxHotkeys + 1);
+    for (std::int32_t i = 0; i <= Session::maxHotkeys; ++i)
+        tooManyKeys.u16(7);
+    Case cases[] = {
+        {"negative batch count", batch(COMMAND_GET_MULTI, -1), ByteWriter().u8(6)},
+        {"negative set batch count", batch(COMMAND_SET_MULTI, -1), ByteWriter().u8(6)},
+        {"negative getter count", batch(COMMAND_REGISTER_GET_MULTI, -1), ByteWriter().u8(6)},
+        {"negative setter count", batch(COMMAND_REGISTER_SET_MULTI, -1), ByteWriter().u8(6)},
+        {"more entries than a batch may have", tooManyEntries, ByteWriter().u8(6)},
+        {"negative hotkey count", ByteWriter().u8(COMMAND_REGISTER_HOTKEYS).i32(-1), ByteWriter().u8(6)},
+        {"more hotkeys than may be registered", tooManyKeys, ByteWriter().u8(6)},
+        {"array set of length -1, no elements", setArray("fa", TYPE_FLOAT_ARRAY, -1, 0), ByteWriter().u8(4)},
+        {"array set of more elements than an array has",
+         setArray("ba", TYPE_BYTE_ARRAY, Session::maxElements + 1, 0).raw(Bytes(Session::maxElements + 1, 'x')),
+         ByteWriter().u8(4)},
+        {"batch set entry of length -1, no elements",
+         batch(COMMAND_SET_MULTI, 2).text("fa").u8(TYPE_FLOAT_ARRAY).i32(-1).i32(0).text("i").u8(TYPE_INT).i32(5),
+         ByteWriter().u8(4)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(run(c.request)), hex(c.reply)) << c.what;
+        EXPECT_EQ(hex(run(getScalar("i", TYPE_INT))), hex(ByteWriter().u8(0).i32(7))) << c.what;
+    }
+    EXPECT_EQ(store.text("ba"), "abc");
+    EXPECT_EQ(store.number("fa"), 1);
+    // Nothing of a refused hotkey registration is kept.
+    EXPECT_EQ(hex(run(ByteWriter().u8(COMMAND_QUERY_HOTKEYS))), hex(ByteWriter().u8(0).u32(0)));
+}
+
+TEST_F(SessionFixture, MemoryBoundsARequestAndItsAnswer)
+{
+    // Past the memory a request may take: refused as one past every bound.
+    Bytes name = getScalar(std::string(1000, 'n'), TYPE_INT);
+    Bytes reply;
+    Verdict v = session.process(name.data(), 10, reply, 500);
+    EXPECT_EQ(v.kind, Verdict::Close);
+    EXPECT_EQ(hex(reply), hex(ByteWriter().u8(255)));
+
+    // What a partial batch keeps counts as well as its bytes.
+    ByteWriter many = batch(COMMAND_GET_MULTI, 100);
+    for (int i = 0; i < 100; ++i)
+        many.text("i").u8(TYPE_INT);
+    Bytes all = many;
+    reply.clear();
+    v = session.process(all.data(), all.size() - 1, reply);
+    ASSERT_EQ(v.kind, Verdict::NeedMore);
+    EXPECT_GE(session.heldBytes(), 99 * sizeof(std::int32_t));
+    v = session.process(all.data(), all.size(), reply, all.size() + session.heldBytes() - 1);
+    EXPECT_EQ(v.kind, Verdict::Close);
+    EXPECT_EQ(hex(reply), hex(ByteWriter().u8(255)));
+    EXPECT_EQ(session.heldBytes(), 0u);
+
+    // An answer past it is refused in step.
+    DatarefDefinition big;
+    big.name = "big";
+    big.type = TYPE_BYTE_ARRAY;
+    big.size = 100000;
+    store.add(big);
+    Bytes single = getArray("big", TYPE_BYTE_ARRAY, big.size, 0);
+    Bytes inBatch = batch(COMMAND_GET_MULTI, 2).text("i").u8(TYPE_INT).text("big").u8(TYPE_BYTE_ARRAY).i32(big.size).i32(0);
+    for (const Bytes* request : {&single, &inBatch}) {
+        reply.clear();
+        v = session.process(request->data(), request->size(), reply, 10000);
+        EXPECT_EQ(v.kind, Verdict::Reply);
+        EXPECT_EQ(hex(reply), hex(request == &single ? ByteWriter().u8(255).i32(0) : ByteWriter().u8(255)));
+        EXPECT_EQ(run(*request).size(), request == &single ? 5u + big.size : 9u + big.size);
+    }
 }
 
 TEST_F(SessionFixture, TextsPastTheirBoundsAreSkippedAndRefusedInStep)
@@ -258,6 +374,9 @@ TEST_F(SessionFixture, ARequestInPiecesIsActedOnOnceComplete)
             ASSERT_EQ(v.kind, Verdict::NeedMore) << hex(request) << " cut at " << n;
             EXPECT_GT(v.needed, n);
             EXPECT_LE(v.needed, request.size());
+            // A lower bound of the whole request's size, for waiting.
+            EXPECT_GE(v.expected, v.needed);
+            EXPECT_LE(v.expected, request.size());
             EXPECT_TRUE(reply.empty());
         }
         for (std::size_t i = 0; i < before.size(); ++i)

@@ -3,15 +3,13 @@
 
 #include "PeerTransport.h"
 
-#include <arpa/inet.h>
+#include "loopback/Loopback.h"
+
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace tarvo {
@@ -59,12 +57,8 @@ private:
 
 class SocketListener : public PeerListener {
 public:
-    // Takes a bound socket.
-    explicit SocketListener(int fd, int wakeRead, int wakeWrite) : fd(fd), wakeRead(wakeRead), wakeWrite(wakeWrite)
-    {
-        if (::listen(fd, 64) != 0)
-            throw std::runtime_error("listen failed");
-    }
+    // Takes a listening socket.
+    explicit SocketListener(int fd, int wakeRead, int wakeWrite) : fd(fd), wakeRead(wakeRead), wakeWrite(wakeWrite) {}
     ~SocketListener() override
     {
         ::close(fd);
@@ -114,18 +108,9 @@ std::unique_ptr<PeerListener> listenTcp(unsigned short& port)
 {
     int wake[2];
     wakePipe(wake);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-        throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    int fd = loopback::listenTcp(port, 64);
+    if (fd < 0)
+        throw std::runtime_error(std::string("TCP listen failed: ") + std::strerror(errno));
     return std::unique_ptr<PeerListener>(new SocketListener(fd, wake[0], wake[1]));
 }
 
@@ -133,19 +118,15 @@ std::unique_ptr<PeerListener> listenLocal(const std::string& channel, unsigned)
 {
     int wake[2];
     wakePipe(wake);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, channel.data(), channel.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0)
-        throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
+    int fd = loopback::listenLocal(channel, 64);
+    if (fd < 0)
+        throw std::runtime_error(std::string("local listen failed: ") + std::strerror(errno));
     return std::unique_ptr<PeerListener>(new SocketListener(fd, wake[0], wake[1]));
 }
 
 unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
 
-void useSockets() {}
+void useSockets() { loopback::useSockets(); }
 
 } // namespace detail
 } // namespace test

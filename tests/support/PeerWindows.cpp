@@ -5,6 +5,8 @@
 
 #include "PeerTransport.h"
 
+#include "loopback/Loopback.h"
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -21,16 +23,6 @@ namespace test {
 namespace detail {
 
 namespace {
-
-struct Winsock {
-    Winsock()
-    {
-        WSADATA data;
-        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0)
-            throw std::runtime_error("WSAStartup failed");
-    }
-    ~Winsock() { ::WSACleanup(); }
-};
 
 std::runtime_error failure(const std::string& what, unsigned long code)
 {
@@ -157,24 +149,12 @@ class WinsockListener : public PeerListener {
 public:
     explicit WinsockListener(unsigned short& port)
     {
-        useSockets();
-        s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (s == INVALID_SOCKET)
-            throw failure("socket", static_cast<unsigned long>(::WSAGetLastError()));
-        keepFromChildren(s);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        int len = sizeof(a);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::listen(s, 64) != 0 ||
-            ::WSAEventSelect(s, ready.get(), FD_ACCEPT) != 0) {
+        s = loopback::listenTcp(port, 64);
+        if (s == INVALID_SOCKET || ::WSAEventSelect(s, ready.get(), FD_ACCEPT) != 0) {
             int code = ::WSAGetLastError();
-            ::closesocket(s);
+            loopback::closeSocket(s);
             throw failure("TCP listen", static_cast<unsigned long>(code));
         }
-        port = ntohs(a.sin_port);
     }
     ~WinsockListener() override { ::closesocket(s); }
 
@@ -211,7 +191,7 @@ private:
 class PipeInstances {
 public:
     PipeInstances(const std::string& channel, unsigned maxInstances)
-        : path("\\\\.\\pipe\\" + channel), limit(maxInstances == 0 ? PIPE_UNLIMITED_INSTANCES : maxInstances)
+        : path(loopback::pipePath(channel)), limit(maxInstances == 0 ? PIPE_UNLIMITED_INSTANCES : maxInstances)
     {
     }
     ~PipeInstances()
@@ -486,7 +466,7 @@ std::unique_ptr<PeerListener> listenLocal(const std::string& channel, unsigned m
 
 unsigned long processId() { return ::GetCurrentProcessId(); }
 
-void useSockets() { static Winsock winsock; }
+void useSockets() { loopback::useSockets(); }
 
 } // namespace detail
 } // namespace test

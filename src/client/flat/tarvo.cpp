@@ -114,11 +114,27 @@ template <class Open> int openConnection(Open&& open) noexcept
     }
 }
 
-int openTCP(const char* address, unsigned short port) noexcept
+// milliseconds is the time limit the record gets before connecting; 0 for
+// none, negative refused by setTimeout.
+int openTCP(const char* address, unsigned short port, int milliseconds = 0) noexcept
 {
     return openConnection([&](Connection& c) {
         tarvo::detail::requireText(address, "address");
+        c.setTimeout(std::chrono::milliseconds(milliseconds));
         c.connectTCP(std::string(address), port);
+    });
+}
+
+int openLocal(const char* channelName, int milliseconds = 0) noexcept
+{
+    return openConnection([&](Connection& c) {
+        tarvo::detail::requireText(channelName, "channel name");
+        // An empty name is no channel anyone serves; on Linux it would even
+        // ask for an automatically chosen one.
+        if (*channelName == '\0')
+            throw std::invalid_argument("tarvo: channel name is empty");
+        c.setTimeout(std::chrono::milliseconds(milliseconds));
+        c.connectLocal(std::string(channelName));
     });
 }
 
@@ -161,21 +177,21 @@ int tarvo_connect(void)
     return openConnection([](Connection& c) { c.connect(); });
 }
 
-int tarvo_connect_local(const char* channelName)
-{
-    return openConnection([&](Connection& c) {
-        tarvo::detail::requireText(channelName, "channel name");
-        // An empty name is no channel anyone serves; on Linux it would even
-        // ask for an automatically chosen one.
-        if (*channelName == '\0')
-            throw std::invalid_argument("tarvo: channel name is empty");
-        c.connectLocal(std::string(channelName));
-    });
-}
+int tarvo_connect_local(const char* channelName) { return openLocal(channelName); }
 
 int tarvo_connect_tcp(const char* address) { return openTCP(address, tarvo::XPlane::defaultTCPPort); }
 
 int tarvo_connect_tcp_port(const char* address, unsigned short port) { return openTCP(address, port); }
+
+int tarvo_connect_tcp_port_timeout(const char* address, unsigned short port, int milliseconds)
+{
+    return openTCP(address, port, milliseconds);
+}
+
+int tarvo_connect_local_timeout(const char* channelName, int milliseconds)
+{
+    return openLocal(channelName, milliseconds);
+}
 
 int tarvo_get_last_connect_error(int* subCode)
 {
@@ -212,9 +228,19 @@ void tarvo_clear_last_error(int connectionID)
     Connection* connection = ConnectionTable::getValue(connectionID);
     if (connection == nullptr)
         return;
-    connection->lastErrorCode = TARVO_ERROR_NONE;
-    connection->lastErrorSubCode = 0;
-    connection->lastErrorString.clear();
+    connection->clearLastError();
+}
+
+int tarvo_get_last_error_position(int connectionID)
+{
+    Connection* connection = ConnectionTable::getValue(connectionID);
+    return connection == nullptr ? -1 : connection->lastErrorPosition;
+}
+
+int tarvo_get_last_error_result(int connectionID)
+{
+    Connection* connection = ConnectionTable::getValue(connectionID);
+    return connection == nullptr ? -1 : connection->lastErrorResult;
 }
 
 int tarvo_disconnect(int connectionID)

@@ -4,7 +4,10 @@
 #include "sim/BindAddress.h"
 #include "sim/Listener.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,36 +87,47 @@ public:
     SocketClient(int socket, int wakeFd) : fd(socket), wake(wakeFd) {}
     ~SocketClient() override { close(); }
 
-    bool receive(std::vector<unsigned char>& in) override
+    Received receive(unsigned char* into, std::size_t room, std::size_t wanted, std::size_t& got,
+                     int quietMs) override
     {
-        unsigned char chunk[65536];
+        got = 0;
+        // poll() wakes only once this much has arrived, or the short wait
+        // is over and something has.
+        int lowWater = static_cast<int>(std::min<std::size_t>(std::min(wanted, room), maxLowWater));
+        if (lowWater != lowWaterSet && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0)
+            lowWaterSet = lowWater;
+        auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(quietMs);
         for (;;) {
+            ssize_t n = ::recv(fd, into, room, 0);
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                return Data;
+            }
+            if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                return Gone;
+            if (errno == EINTR)
+                continue;
+            int wait = quietMs;
+            if (quietMs >= 0)
+                wait = static_cast<int>(std::max<std::int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now())
+                           .count()));
+            if (lowWaterSet > 1 && (wait < 0 || wait > lowWaterWaitMs))
+                wait = lowWaterWaitMs;
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            if (fds[1].revents)
-                return false;
-            bool gone = false;
-            std::size_t before = in.size();
-            for (std::size_t round = 0; round < 64; ++round) {
-                ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    break;
-                if (n <= 0) {
-                    gone = true;
-                    break;
-                }
-                in.insert(in.end(), chunk, chunk + n);
-            }
-            if (in.size() != before)
-                return true;
-            if (gone)
-                return false;
+            int ready = ::poll(fds, 2, wait);
+            if (ready < 0 && errno != EINTR)
+                return Gone;
+            if (ready > 0 && fds[1].revents)
+                return Gone;
+            if (ready != 0)
+                continue;
+            // Bytes below the mark are no silence: take them.
+            int waiting = 0;
+            if (lowWaterSet > 1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+                continue;
+            if (quietMs >= 0 && std::chrono::steady_clock::now() >= quietUntil)
+                return Quiet;
         }
     }
 
@@ -172,8 +187,15 @@ public:
     void hangUp() override { ::shutdown(fd, SHUT_RDWR); }
 
 private:
+    // Well below any socket's receive buffer, which the mark must not pass.
+    static constexpr std::size_t maxLowWater = 64 * 1024;
+    // How long bytes below the mark may wait: what a request with a fault
+    // early in it waits for its answer at most.
+    static constexpr int lowWaterWaitMs = 10;
+
     int fd;
     int wake;
+    int lowWaterSet = 1;
 };
 
 class PosixListener : public Listener {

@@ -136,30 +136,29 @@ public:
         ::WSACloseEvent(event);
     }
 
-    bool receive(std::vector<unsigned char>& in) override
+    // Winsock and pipes have no low-water mark: wanted is not used.
+    Received receive(unsigned char* into, std::size_t room, std::size_t /*wanted*/, std::size_t& got,
+                     int quietMs) override
     {
-        unsigned char chunk[65536];
+        got = 0;
+        int part = room > 1u << 30 ? 1 << 30 : static_cast<int>(room);
         // Reads first and waits only when nothing is there, so that no
         // event recorded (and cleared) by an earlier wait is needed.
         for (;;) {
             if (signalled(stop) || gone)
-                return false;
-            std::size_t before = in.size();
-            for (std::size_t round = 0; round < 64; ++round) {
-                int n = ::recv(s, reinterpret_cast<char*>(chunk), static_cast<int>(sizeof chunk), 0);
-                if (n > 0) {
-                    in.insert(in.end(), chunk, chunk + n);
-                    continue;
-                }
-                if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK)
-                    break;
-                gone = true;
-                break;
+                return Gone;
+            int n = ::recv(s, reinterpret_cast<char*>(into), part, 0);
+            if (n > 0) {
+                got = static_cast<std::size_t>(n);
+                return Data;
             }
-            if (in.size() != before)
-                return true;
-            if (gone || !waitForSocket())
-                return false;
+            if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK) {
+                gone = true;
+                return Gone;
+            }
+            Received waited = waitForSocket(quietMs < 0 ? INFINITE : static_cast<DWORD>(quietMs));
+            if (waited != Data)
+                return waited;
         }
     }
 
@@ -173,7 +172,7 @@ public:
                 size -= static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK && !signalled(stop) && waitForSocket())
+            if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK && !signalled(stop) && waitForSocket() == Data)
                 continue;
             return false;
         }
@@ -191,7 +190,8 @@ public:
                 dropped += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK || !waitForSocket(static_cast<DWORD>(quietMs)))
+            if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK
+                || waitForSocket(static_cast<DWORD>(quietMs)) != Data)
                 return;
         }
     }
@@ -211,13 +211,18 @@ public:
     }
 
 private:
-    bool waitForSocket(DWORD timeoutMs = INFINITE)
+    // Data when the socket has news, Quiet after timeoutMs, Gone on a stop.
+    Received waitForSocket(DWORD timeoutMs = INFINITE)
     {
-        if (!waitFor(event, stop, timeoutMs))
-            return false;
+        HANDLE both[2] = {stop, event};
+        DWORD woke = ::WaitForMultipleObjects(2, both, FALSE, timeoutMs);
+        if (woke == WAIT_TIMEOUT)
+            return Quiet;
+        if (woke != WAIT_OBJECT_0 + 1)
+            return Gone;
         WSANETWORKEVENTS happened;
         ::WSAEnumNetworkEvents(s, event, &happened);
-        return true;
+        return Data;
     }
 
     SOCKET s;
@@ -238,26 +243,23 @@ public:
         ::CloseHandle(event);
     }
 
-    bool receive(std::vector<unsigned char>& in) override
+    // Winsock and pipes have no low-water mark: wanted is not used.
+    Received receive(unsigned char* into, std::size_t room, std::size_t /*wanted*/, std::size_t& got,
+                     int quietMs) override
     {
-        unsigned char chunk[65536];
+        got = 0;
+        DWORD part = room > 1u << 30 ? DWORD(1) << 30 : static_cast<DWORD>(room);
         DWORD n = 0;
         // A write of nothing by the client completes a read with nothing.
         while (n == 0) {
-            if (signalled(stop) || !transfer(true, chunk, sizeof chunk, n))
-                return false;
+            if (signalled(stop))
+                return Gone;
+            bool quiet = false;
+            if (!transfer(true, into, part, n, quietMs < 0 ? INFINITE : static_cast<DWORD>(quietMs), &quiet))
+                return quiet ? Quiet : Gone;
         }
-        in.insert(in.end(), chunk, chunk + n);
-        // Take the rest of what has arrived too.
-        for (std::size_t round = 1; round < 64; ++round) {
-            DWORD waiting = 0;
-            if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0)
-                break;
-            if (!transfer(true, chunk, waiting < sizeof chunk ? waiting : DWORD(sizeof chunk), n))
-                break;
-            in.insert(in.end(), chunk, chunk + n);
-        }
-        return true;
+        got = n;
+        return Data;
     }
 
     bool send(const unsigned char* data, std::size_t size) override
@@ -300,7 +302,9 @@ public:
 private:
     // One overlapped read or write, waited for together with the stop, up
     // to timeoutMs.
-    bool transfer(bool reading, unsigned char* buffer, DWORD size, DWORD& done, DWORD timeoutMs = INFINITE)
+    // quiet, when given, tells a time-out from a failure or a stop.
+    bool transfer(bool reading, unsigned char* buffer, DWORD size, DWORD& done, DWORD timeoutMs = INFINITE,
+                  bool* quiet = nullptr)
     {
         OVERLAPPED o{};
         o.hEvent = event;
@@ -309,9 +313,13 @@ private:
         if (!ok && ::GetLastError() != ERROR_IO_PENDING)
             return false;
         if (!ok && !waitFor(event, stop, timeoutMs)) {
-            // Stopping or timed out: the transfer must end before its buffer does.
+            // Stopping or timed out: the transfer must end before its buffer
+            // does. It may have completed meanwhile; then it counts.
             ::CancelIoEx(h, &o);
-            ::GetOverlappedResult(h, &o, &done, TRUE);
+            if (::GetOverlappedResult(h, &o, &done, TRUE) && done > 0)
+                return true;
+            if (quiet)
+                *quiet = !signalled(stop);
             return false;
         }
         return ::GetOverlappedResult(h, &o, &done, FALSE) != 0;

@@ -20,11 +20,14 @@ namespace tarvoflat TARVO_HIDDEN {
 class Connection;
 
 // A failure as the last-error codes name it. text is the exception's own
-// message and lives as long as the handler that asked.
+// message and lives as long as the handler that asked. position and result
+// are -1 unless a refusal of the plugin carries them.
 struct ErrorRecord {
     std::int32_t code;
     std::int32_t subCode;
     const char* text;
+    std::int32_t position = -1;
+    std::int32_t result = -1;
 };
 
 // Only from inside a catch-all handler: what the exception being handled
@@ -36,7 +39,12 @@ inline ErrorRecord describeCurrentException() noexcept
     } catch (const tarvo::IOException& e) {
         return {TARVO_ERROR_IO, static_cast<std::int32_t>(static_cast<std::uint32_t>(e.getErrorCode())), e.what()};
     } catch (const tarvo::ProtocolException& e) {
-        return {TARVO_ERROR_PROTOCOL, e.getErrorCode(), e.what()};
+        // A position that does not fit an int names no entry this interface
+        // could have made.
+        long p = e.getParameter();
+        bool named = e.hasParameter() && p >= 0 && p <= INT32_MAX;
+        return {TARVO_ERROR_PROTOCOL, e.getErrorCode(), e.what(), named ? static_cast<std::int32_t>(p) : -1,
+                e.getErrorCode()};
     } catch (const tarvo::NotConnectedException& e) {
         return {TARVO_ERROR_NOT_CONNECTED, 0, e.what()};
     } catch (const tarvo::TypeMismatchException& e) {
@@ -72,18 +80,26 @@ public:
     // into the last error.
     void handleException() noexcept;
 
+    // Resets the last error to none.
+    void clearLastError() noexcept { record(ErrorRecord{TARVO_ERROR_NONE, 0, ""}); }
+
     std::int32_t lastErrorCode = 0;
     std::int32_t lastErrorSubCode = 0;
     std::string lastErrorString;
+    // Extension: what a refusal of the plugin named, -1 for nothing.
+    std::int32_t lastErrorPosition = -1;
+    std::int32_t lastErrorResult = -1;
     std::set<int> multiBufferIDs;
 
 private:
-    void record(std::int32_t code, std::int32_t subCode, const char* text) noexcept
+    void record(const ErrorRecord& e) noexcept
     {
-        lastErrorCode = code;
-        lastErrorSubCode = subCode;
+        lastErrorCode = e.code;
+        lastErrorSubCode = e.subCode;
+        lastErrorPosition = e.position;
+        lastErrorResult = e.result;
         try {
-            lastErrorString = text;
+            lastErrorString = e.text;
         } catch (...) {
             // Out of memory for the text: the code still tells what failed.
             lastErrorString.clear();
@@ -93,8 +109,7 @@ private:
 
 inline void Connection::handleException() noexcept
 {
-    ErrorRecord e = describeCurrentException();
-    record(e.code, e.subCode, e.text);
+    record(describeCurrentException());
 }
 
 } // namespace tarvoflat

@@ -1,4 +1,4 @@
-#include "Catalogue.h"
+#include "CatalogLookup.h"
 
 #include "Failure.h"
 #include "Files.h"
@@ -20,7 +20,7 @@ std::unique_ptr<catalog::Catalog> own;
 
 const catalog::Catalog& active() { return own ? *own : catalog::Catalog::builtin(); }
 
-ValueType typeOf(const catalog::Entry& e) { return parseType(catalog::toolTypeName(e.type, e.units)); }
+ValueType typeOf(const catalog::Entry& e) { return parseType(values::typeName(e.type, e.units)); }
 
 std::string sizeText(const catalog::Entry& e) { return e.sized ? std::to_string(e.size) : "-"; }
 

@@ -1,16 +1,13 @@
-// Connecting with a time limit to listeners whose backlog is full, so that
-// they never answer: over TCP the handshake stays unanswered, over the local
-// channel the system's connect waits for room. Both end by the limit.
+#pragma once
 
-#include "support/SystemCodes.h"
+// Linux only: a listener that never answers a connect, over TCP (the
+// handshake stays unanswered) or the local channel (the system's connect
+// waits for room).
 
 #include <gtest/gtest.h>
-#include <tarvo/Exceptions.h>
-#include <tarvo/XPlane.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <netinet/in.h>
@@ -20,10 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+namespace tarvo {
+namespace test {
 
 // A listener that never accepts, with its backlog filled by clients of our
 // own that never send.
@@ -85,33 +80,5 @@ private:
     bool full = false;
 };
 
-class ConnectTimeLimit : public ::testing::TestWithParam<bool> {};
-
-TEST_P(ConnectTimeLimit, UnansweredConnectEndsByTheLimit)
-{
-    bool local = GetParam();
-    FullBacklog backlog(local);
-    tarvo::XPlane x;
-    x.setTimeout(milliseconds(300));
-    Clock::time_point start = Clock::now();
-    try {
-        if (local)
-            x.connectLocal(backlog.channel);
-        else
-            x.connectTCP("127.0.0.1", backlog.port);
-        ADD_FAILURE() << "connected to a full backlog";
-    } catch (const tarvo::IOException& e) {
-        EXPECT_EQ(e.getErrorCode(), static_cast<unsigned long>(ETIMEDOUT));
-    }
-    auto took = Clock::now() - start;
-    EXPECT_GE(took, milliseconds(290));
-    EXPECT_LT(took, milliseconds(300 + 1500));
-    EXPECT_FALSE(x.isConnected());
-}
-
-INSTANTIATE_TEST_SUITE_P(Wire, ConnectTimeLimit, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Local" : "TCP");
-                         });
-
-} // namespace
+} // namespace test
+} // namespace tarvo

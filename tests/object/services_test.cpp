@@ -5,6 +5,7 @@
 #include <tarvo/Protocol.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,12 +118,17 @@ const QueryCase queryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Wire, QueryHotkeys, ::testing::ValuesIn(queryCases),
                          [](const ::testing::TestParamInfo<QueryCase>& i) { return std::string(i.param.label); });
 
+// No room needs no array; room without one is refused before anything is
+// sent. The states that found no room are still read past.
 TEST_F(WireTcp, QueryHotkeysNullStatesWithNoRoom)
 {
     peer.script().reply(ByteWriter().u8(0).u32(2).raw(fromHex("01 01")).raw(nextReply));
     connect();
-    x.queryHotkeys(nullptr, 0);
-    x.reloadPlugins();
+    EXPECT_THROW(x.queryHotkeys(nullptr, 1), std::invalid_argument);
+    EXPECT_NO_THROW(x.queryHotkeys(nullptr, 0));
+    EXPECT_NO_THROW(x.reloadPlugins()); // takes "00" only if both states were consumed
+    EXPECT_TRUE(x.isConnected());
+    EXPECT_EQ(hex(sentInAll()), hex(ByteWriter().u8(COMMAND_QUERY_HOTKEYS).raw(nextRequest)));
 }
 
 TEST_F(WireTcp, QueryHotkeysErrorLeavesTheStatesAlone)

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace tarvo {
-namespace numbers {
+namespace values {
 
 // Decimal, or hexadecimal after 0x or 0X, with an optional sign. False for
 // anything else or a value beyond long long.
@@ -20,5 +20,5 @@ bool parseReal(const std::string& text, double& value);
 // Whether value stays finite as a float.
 bool fitsFloat(double value);
 
-} // namespace numbers
+} // namespace values
 } // namespace tarvo

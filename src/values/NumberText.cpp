@@ -1,11 +1,11 @@
-#include "numbers/NumberText.h"
+#include "values/NumberText.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace tarvo {
-namespace numbers {
+namespace values {
 
 bool parseInteger(const std::string& text, long long& value)
 {
@@ -60,5 +60,5 @@ bool fitsFloat(double value)
     return std::isfinite(value) && std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
 }
 
-} // namespace numbers
+} // namespace values
 } // namespace tarvo

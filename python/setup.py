@@ -1,0 +1,29 @@
+"""Builds the package. Its version is the project's one: from a
+tarvo/_version.py that the build put there, else from the top
+CMakeLists.txt beside this folder; the built package carries it in
+tarvo/_version.py."""
+
+import runpy
+from pathlib import Path
+
+from setuptools import setup
+from setuptools.command.build_py import build_py
+
+HERE = Path(__file__).resolve().parent
+GIVEN = HERE / "tarvo" / "_version.py"
+if GIVEN.exists():
+    VERSION = runpy.run_path(str(GIVEN))["__version__"]
+else:
+    VERSION = runpy.run_path(str(HERE / "tarvo" / "_project.py"))["source_version"](HERE.parent)
+
+
+class BuildPy(build_py):
+    def run(self) -> None:
+        super().run()
+        target = Path(self.build_lib) / "tarvo" / "_version.py"
+        if not target.exists():
+            template = (HERE / "version.py.in").read_text(encoding="utf-8")
+            target.write_text(template.replace("@PROJECT_VERSION@", VERSION), encoding="utf-8")
+
+
+setup(version=VERSION, cmdclass={"build_py": BuildPy})
