@@ -20,6 +20,8 @@
 
 #include <tarvo/Protocol.h>
 
+#include "loopback/Loopback.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -121,16 +122,9 @@ const Bytes versions = {tarvo::COMMAND_GET_VERSIONS};
 
 int connectTo(std::uint16_t port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            ::close(fd);
+    int fd = tarvo::loopback::connectTcp(port);
+    if (fd < 0)
         return -1;
-    }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
