@@ -22,8 +22,6 @@
 
 #include <tarvo/Protocol.h>
 
-#include "loopback/Loopback.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
