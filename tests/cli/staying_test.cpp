@@ -5,9 +5,12 @@
 #include "StandIn.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -109,6 +112,28 @@ TEST_F(StayingTest, WatchWithReconnectKeepsGoingThroughARestart)
     for (std::size_t at = 0; (at = watch.out().find(COM1, at)) != std::string::npos; ++at)
         ++ticks;
     EXPECT_EQ(ticks, 40u) << "every tick counts once, none lost to the restart";
+}
+
+// Under --json the notices are objects of the errors' schema, on stderr.
+TEST_F(StayingTest, ReconnectNoticesAreJsonUnderJson)
+{
+    Child watch({TARVO_TOOL_PATH, "--channel", sim.channel(), "--json", "watch", std::string(COM1) + ":int", "--rate",
+                 "20", "--count", "30", "--reconnect"});
+    ASSERT_NE(watch.readLine(), "");
+    restart(milliseconds(600));
+    EXPECT_EQ(watch.wait(), 0) << watch.err();
+    std::set<std::string> codes;
+    std::istringstream err(watch.err());
+    for (std::string line; std::getline(err, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        EXPECT_EQ(j.size(), 7u) << line;
+        EXPECT_EQ(j["level"], "notice") << line;
+        EXPECT_EQ(j["command"], "watch") << line;
+        EXPECT_TRUE(j["exit"].is_null() && j["system_code"].is_null()) << line;
+        codes.insert(j["code"].get<std::string>());
+    }
+    EXPECT_EQ(codes, (std::set<std::string>{"reconnecting", "reconnected"})) << watch.err();
 }
 
 TEST_F(StayingTest, HotkeysWithReconnectAreRegisteredAgain)
