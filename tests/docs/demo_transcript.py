@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""The demo's transcript in docs/demo.md still reads as the tool prints.
+"""The transcripts in the guide still read as the tool prints.
 
-Runs every command of the transcript against a fresh stand-in (on a port and
-channel of its own) and compares each output with the committed one. The
+Runs every command of the guide's transcripts (text blocks of "$ " lines and
+their output: docs/demo.md's demo, docs/tool.md's failure) against a fresh
+stand-in on a port and channel of its own, or, for a command that names no
+channel, against the default channel with nobody serving it, and compares
+each output with the committed one. The
 stand-in's aircraft moves with time, so numbers are compared roughly by
 value; everything around them, the number
 of lines and the exit codes must match exactly. `scripts/demo --docs`
@@ -24,18 +27,22 @@ FILE_IN_TEXT = re.compile(r"(?<!\S)[\w.-]+/\S*\.(csv|jsonl|png)\b")
 EXIT = re.compile(r"^\(exit code (\d+)\)$")
 
 
-def transcript(path):
-    """The (command words, output lines) of the first text block."""
+def transcripts(path):
+    """The (command words, output lines, exit codes shown) of each text block
+    that shows commands."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    start = text.index("```text\n") + len("```text\n")
-    block = text[start:text.index("\n```", start)].splitlines()
     steps = []
-    for line in block:
-        if line.startswith("$ "):
-            steps.append((shlex.split(line[2:]), []))
-        elif steps and line and not line.startswith("== "):
-            steps[-1][1].append(line)
+    for block in re.findall(r"^```text\n(.*?)^```$", text, re.S | re.M):
+        lines = block.splitlines()
+        shows_codes = any(EXIT.match(l) for l in lines)
+        mine = []
+        for line in lines:
+            if line.startswith("$ "):
+                mine.append((shlex.split(line[2:]), [], shows_codes))
+            elif mine and line and not line.startswith("== "):
+                mine[-1][1].append(line)
+        steps += mine
     return steps
 
 
@@ -64,15 +71,15 @@ def compare(command, want, got):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--docs", required=True)
+    parser.add_argument("--docs", required=True, action="append")
     parser.add_argument("--tarvo", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--example", required=True, help="object_example")
     args = parser.parse_args()
 
-    steps = transcript(args.docs)
+    steps = [step for page in args.docs for step in transcripts(page)]
     if len(steps) < 10:
-        sys.exit("%s: only %d commands in the transcript" % (args.docs, len(steps)))
+        sys.exit("only %d commands in the transcripts of %s" % (len(steps), ", ".join(args.docs)))
     channel = "tarvo-demo-check-%d" % os.getpid()
     work = tempfile.mkdtemp(prefix="tarvo-demo-check-")
     sim = subprocess.Popen([args.sim, "--port", "0", "--channel", channel, "--situations", work],
@@ -85,11 +92,11 @@ def main():
             sys.exit("the stand-in did not start: " + first)
         programs = {"tarvo": args.tarvo, "object_example": args.example}
         doc_channel = None
-        for words, _ in steps:
+        for words, _, _ in steps:
             if "--channel" in words:
                 doc_channel = words[words.index("--channel") + 1]
                 break
-        for words, want in steps:
+        for words, want, shows_codes in steps:
             shown = " ".join(words)
             run = [programs.get(words[0], words[0])]
             for w in words[1:]:
@@ -105,7 +112,7 @@ def main():
             got = [line for line in done.stdout.splitlines()]
             got = [l.replace(work + "/", "").replace(channel, doc_channel or channel) for l in got]
             want = [FILE_IN_TEXT.sub(lambda m: os.path.basename(m.group(0)), l) for l in want]
-            if done.returncode != expected_code:
+            if shows_codes and done.returncode != expected_code:
                 faults.append("%s: exit code %d, the docs show %d" % (shown, done.returncode, expected_code))
             faults += compare(shown, want, got)
     finally:
@@ -114,10 +121,10 @@ def main():
         sim.wait(timeout=10)
         shutil.rmtree(work, ignore_errors=True)
     if faults:
-        sys.stderr.write("%s no longer shows what the tool prints (scripts/demo --docs rewrites it):\n%s\n"
-                         % (args.docs, "\n".join(faults)))
+        sys.stderr.write("The guide no longer shows what the tool prints (scripts/demo --docs rewrites"
+                         " docs/demo.md):\n%s\n" % "\n".join(faults))
         return 1
-    print("%d commands as the docs show them" % len(steps))
+    print("%d commands as the guide shows them" % len(steps))
     return 0
 
 
