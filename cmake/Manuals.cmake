@@ -20,7 +20,7 @@ function(tarvo_manual target page)
   # Installed compressed, as Debian wants them; -n keeps the build repeatable.
   add_custom_command(OUTPUT ${out} ${out}.gz
     COMMAND ${Python3_EXECUTABLE} ${TARVO_HELP_TEXT} h2m $<TARGET_FILE:${target}> > ${generated}
-    COMMAND ${TARVO_HELP2MAN} --no-info --include=${generated} --include=${include} --output=${out}
+    COMMAND ${TARVO_HELP2MAN} --no-info --include=${include} --include=${generated} --output=${out}
       "${Python3_EXECUTABLE} ${TARVO_HELP_TEXT} help2man $<TARGET_FILE:${target}>"
     COMMAND gzip -9nkf ${out}
     DEPENDS ${target} ${include} ${TARVO_HELP_TEXT}

@@ -149,8 +149,10 @@ def roff(text):
 
 
 def flag_roff(entry, positional=False):
+    if positional:
+        return "\\fI%s\\fR" % roff(entry.placeholder(True))
     flags = ", ".join("\\fB%s\\fR" % roff(f) for f in entry.flags)
-    value = entry.placeholder(True) if positional else short_value(entry)
+    value = short_value(entry)
     return flags + (" \\fI%s\\fR" % roff(value) if value else "")
 
 
@@ -275,6 +277,9 @@ def help2man_view(program, args):
     for line in lines:
         if HEADING.match(line):
             skipping = line == "Subcommands:"
+        if line.startswith("Usage: "):
+            # The page's COMMANDS section names them.
+            line = re.sub(r" SUBCOMMAND$", " COMMAND [ARGUMENTS]", line)
         if line.startswith("Usage: ") or (keep and not skipping):
             keep.append(line)
     return "\n".join(keep).rstrip() + "\n"
