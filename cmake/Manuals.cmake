@@ -29,7 +29,8 @@ function(tarvo_manual target page)
   add_custom_target(${page}-manual ALL DEPENDS ${out}.gz)
   install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   if(TARVO_BUILD_TESTS)
-    # Every option the program's help lists (its commands' too) is in the page.
+    # Every option the program's help lists (its commands' too) is in the page,
+    # its examples use only those, and no heading shows twice.
     add_test(NAME man_${page}_options
       COMMAND ${Python3_EXECUTABLE} ${TARVO_HELP_TEXT} options $<TARGET_FILE:${target}> ${out})
     set_tests_properties(man_${page}_options PROPERTIES TIMEOUT 60)

@@ -16,8 +16,10 @@ option shows up everywhere without anyone copying it.
                                           rewrites it there
   help_text.py options PROGRAM PAGE       fails when an option of PROGRAM's
                                           help (or its commands') is missing
-                                          from the manual page PAGE, or when
-                                          a heading shows twice there
+                                          from the manual page PAGE, when an
+                                          example there uses an option the
+                                          help lacks, or a heading shows
+                                          twice
 """
 
 import re
@@ -355,6 +357,26 @@ def missing_options(program, page):
     return missing
 
 
+def unknown_example_options(program, page):
+    """Options that the page's examples use but the help does not list."""
+    top = Help(run(program, "--help"))
+    known = {f for o in top.lists["Options"] for f in o.flags}
+    per_command = {name: {f for o in h.lists["Options"] for f in o.flags} for name, h in commands(program, top)}
+    name = top.usage.split()[0].split("/")[-1]
+    text = page_text(page)
+    unknown = []
+    for block in re.findall(r"^\.nf\n(.*?)^\.fi$", text, re.S | re.M):
+        for line in block.splitlines():
+            words = line.split()
+            if not words or words[0] != name:
+                continue
+            command = next((w for w in words[1:] if w in per_command), None)
+            allowed = known | per_command.get(command, set())
+            unknown += ["%s (in: %s)" % (w, line) for w in words
+                        if w.startswith("-") and len(w) > 1 and w not in allowed]
+    return unknown
+
+
 def doubled_sections(page):
     """Headings that show twice, e.g. the help's own "Exit codes:" turned
     into a subsection beside the page's section."""
@@ -383,10 +405,13 @@ def main(argv):
         missing = missing_options(program, argv[2])
         for m in missing:
             sys.stderr.write("%s: the manual page lacks %s\n" % (argv[2], m))
+        unknown = unknown_example_options(program, argv[2])
+        for u in unknown:
+            sys.stderr.write("%s: an example uses an option the help does not list: %s\n" % (argv[2], u))
         doubled = doubled_sections(argv[2])
         for d in doubled:
             sys.stderr.write("%s: the manual page has %s twice\n" % (argv[2], d))
-        return 1 if missing or doubled else 0
+        return 1 if missing or unknown or doubled else 0
     else:
         sys.exit(__doc__)
     return 0
