@@ -7,16 +7,18 @@
 //            plus 64 MiB, and the size after they leave is shown;
 //   idle     1100 idle connections, then new clients one at a time: each
 //            must have its answer within 100 ms;
-//   trickle  one 15.5 MiB batch get sent in 1 KiB pieces must cost the
-//            stand-in under 0.3 s of processor time (sent at once, for
-//            comparison);
+//   trickle  one 15.5 MiB batch get sent in 1 KiB pieces, 200 us apart
+//            (so that they arrive one by one), must cost the stand-in
+//            under 0.3 s of processor time (sent at once, for comparison);
 //   slow     a well-behaved client's p99 round trip must stay under 5 ms
-//            while 50 clients trickle such requests.
+//            while 50 clients trickle such requests, 1 KiB a millisecond.
 //
 //   tarvo-standin-load TARVO_SIM [--json FILE] [--case NAME]...
 //
 // Prints one line per case, writes the figures as JSON when asked, and
 // exits with 1 when a target is missed.
+
+#include "loopback/Loopback.h"
 
 #include <tarvo/Protocol.h>
 
@@ -121,25 +123,18 @@ const Bytes versions = {tarvo::COMMAND_GET_VERSIONS};
 
 int connectTo(std::uint16_t port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
+    int fd = tarvo::loopback::connectTcp(port);
     int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (fd >= 0)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
 
-bool sendAll(int fd, const unsigned char* p, std::size_t n)
+// All of n bytes sent from, or received into, p.
+bool transfer(int fd, unsigned char* p, std::size_t n, bool sending)
 {
     while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t k = sending ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
@@ -149,20 +144,8 @@ bool sendAll(int fd, const unsigned char* p, std::size_t n)
     }
     return true;
 }
-
-bool receiveAll(int fd, unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t k = ::recv(fd, p, n, 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
+bool sendAll(int fd, const unsigned char* p, std::size_t n) { return transfer(fd, const_cast<unsigned char*>(p), n, true); }
+bool receiveAll(int fd, unsigned char* p, std::size_t n) { return transfer(fd, p, n, false); }
 
 // One GET_VERSIONS round trip in seconds; negative when it failed.
 double versionsRoundTrip(int fd)
@@ -407,7 +390,7 @@ Result trickleCase(const std::string& program)
     StandIn sim(program);
     double cpu = sim.cpuSeconds();
     Clock::time_point t = Clock::now();
-    bool ok = trickle(sim.port, request, 1024, std::chrono::microseconds(20));
+    bool ok = trickle(sim.port, request, 1024, std::chrono::microseconds(200));
     double wall = secondsSince(t);
     inPieces = sim.cpuSeconds() - cpu;
     Result r{"trickle", "", ok && inPieces < 0.3, ""};

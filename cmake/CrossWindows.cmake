@@ -1,6 +1,5 @@
 # Cross-building for Windows on a Debian host: the header-only libraries and
-# GoogleTest come from the host's packages, the mingw runtime travels with
-# the programs.
+# GoogleTest come from the host's packages.
 
 # The host's config files would add the host's include folder, whose C
 # library headers must never reach the Windows compiler: expose the two
@@ -49,7 +48,12 @@ if(TARVO_BUILD_TESTS)
   endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  # Static: a GoogleTest DLL linked with the static runtime would export
+  # the runtime's symbols a second time.
+  set(tarvo_shared ${BUILD_SHARED_LIBS})
+  set(BUILD_SHARED_LIBS OFF)
   add_subdirectory(${TARVO_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(BUILD_SHARED_LIBS ${tarvo_shared})
   # Its own sources are not ours to warn about.
   foreach(t gtest gtest_main gmock gmock_main)
     if(TARGET ${t})
@@ -57,19 +61,3 @@ if(TARVO_BUILD_TESTS)
     endif()
   endforeach()
 endif()
-
-# The compiler's runtime DLLs, beside the programs so that they start.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
-  OUTPUT_VARIABLE stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_s_seh-1.dll
-  OUTPUT_VARIABLE gcc_s OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll
-  OUTPUT_VARIABLE winpthread OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(TARVO_RUNTIME_DLLS)
-foreach(dll ${stdcxx} ${gcc_s} ${winpthread})
-  if(IS_ABSOLUTE ${dll} AND EXISTS ${dll})
-    list(APPEND TARVO_RUNTIME_DLLS ${dll})
-    file(COPY ${dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
-  endif()
-endforeach()
-install(FILES ${TARVO_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tarvo)

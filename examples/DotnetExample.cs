@@ -1,63 +1,125 @@
-// Reads the position, sets the autopilot altitude and reads a batch, over
-// the C# binding (Tarvo.dll):
-//   DotnetExample.exe                    the local channel "tarvo"
-//   DotnetExample.exe 192.168.1.20       TCP to that address, port 22610
-//   DotnetExample.exe local:NAME         the local channel NAME
+// The C# binding (the Tarvo package) in one page: connect, read and write
+// single datarefs, read a batch again and again, write a batch, and handle
+// failures.
+//   DotnetExample                  the local channel "tarvo" (\\.\pipe\tarvo on Windows)
+//   DotnetExample --channel NAME   another local channel
+//   DotnetExample HOST [PORT]      TCP, port 22610 unless given
 using System;
+using System.Reflection;
+using System.Threading;
 using Tarvo;
 
 static class DotnetExample
 {
-    static Connection Open(string[] args)
+    const string Usage =
+        "usage: DotnetExample [--channel NAME | HOST [PORT]]\n" +
+        "       DotnetExample --help | --version\n" +
+        "Connects to the local channel \"tarvo\" (\\\\.\\pipe\\tarvo on Windows), to the\n" +
+        "channel NAME, or over TCP to HOST, port 22610 unless PORT is given.\n";
+
+    // Connecting waits at most this long, and so does every later wait for
+    // the simulator.
+    static readonly TimeSpan Limit = TimeSpan.FromSeconds(5);
+
+    // Where the command line says; null for one that makes no sense.
+    static Connection? Open(string[] args)
     {
         if (args.Length == 0)
-            return Connection.Local();
-        if (args[0].StartsWith("local:", StringComparison.Ordinal))
-            return Connection.Local(args[0].Substring("local:".Length));
-        return Connection.Tcp(args[0]);
+            return Connection.Local(timeout: Limit);
+        if (args[0].StartsWith("-", StringComparison.Ordinal))
+            return args.Length == 2 && args[0] == "--channel" && args[1].Length > 0
+                ? Connection.Local(args[1], Limit) : null;
+        if (args.Length > 2)
+            return null;
+        int port = Connection.DefaultPort;
+        if (args.Length == 2 && (!int.TryParse(args[1], out port) || port < 1 || port > 65535))
+            return null;
+        return Connection.Tcp(args[0], port, Limit);
     }
 
     static int Main(string[] args)
     {
-        try
+        if (args.Length == 1 && args[0] == "--help")
         {
-            using (Connection xp = Open(args))
-            {
-                xp.Timeout = TimeSpan.FromSeconds(2);
-                Console.WriteLine("versions: " + xp.GetVersions());
-
-                double latitude = xp.GetDouble("sim/flightmodel/position/latitude");
-                double longitude = xp.GetDouble("sim/flightmodel/position/longitude");
-                Console.WriteLine("position: " + latitude + ", " + longitude);
-                Console.WriteLine("tail number: " + xp.GetString("sim/aircraft/view/acf_tailnum"));
-
-                xp.SetFloat("sim/cockpit/autopilot/altitude", 12000f);
-
-                // One exchange for several datarefs, again and again.
-                using (Getter batch = xp.CreateGetter())
-                {
-                    DoubleEntry elevation = batch.AddDouble("sim/flightmodel/position/elevation");
-                    FloatArrayEntry throttle = batch.AddFloatArray("sim/cockpit2/engine/actuators/throttle_ratio", 2);
-                    batch.Register();
-                    for (int i = 0; i < 3; i++)
-                    {
-                        batch.Execute();
-                        Console.WriteLine("elevation " + elevation.Value + " m, throttle " +
-                                          string.Join(" ", throttle.Value));
-                    }
-                }
-                xp.ShowMessage("hello from C#", 5f);
-            }
+            Console.Write(Usage);
             return 0;
         }
-        catch (TarvoProtocolException e)
+        if (args.Length == 1 && args[0] == "--version")
         {
-            Console.Error.WriteLine("refused (" + e.Result + "): " + e.Message);
+            Console.WriteLine("DotnetExample (tarvo " + typeof(Connection).Assembly.GetName().Version!.ToString(3) + ")");
+            return 0;
         }
-        catch (TarvoException e)
+        Connection? xp;
+        try
         {
+            xp = Open(args);
+        }
+        catch (TarvoIOException e)
+        {
+            // e.OSErrorCode is the system's: ECONNREFUSED when nothing
+            // serves the channel or port, ETIMEDOUT when the limit ran out.
             Console.Error.WriteLine(e.Message);
+            return 1;
         }
-        return 1;
+        if (xp == null)
+        {
+            Console.Error.Write(Usage);
+            return 2;
+        }
+
+        using (xp)
+        {
+            try
+            {
+                // Single values: one exchange per call, by name and type.
+                double latitude = xp.GetDouble("sim/flightmodel/position/latitude");
+                string tail = xp.GetString("sim/aircraft/view/acf_tailnum");
+                Console.WriteLine($"latitude {latitude:F6}, tail number {tail}");
+
+                xp.SetFloat("sim/cockpit/autopilot/altitude", 12000f);
+                Console.WriteLine($"autopilot altitude set to {xp.GetFloat("sim/cockpit/autopilot/altitude"):F0} ft");
+
+                // A batch: defined once, registered once, then every Execute
+                // reads all of its values in one exchange.
+                using (Getter position = xp.CreateGetter())
+                {
+                    DoubleEntry lat = position.AddDouble("sim/flightmodel/position/latitude");
+                    DoubleEntry lon = position.AddDouble("sim/flightmodel/position/longitude");
+                    FloatArrayEntry n1 = position.AddFloatArray("sim/flightmodel/engine/ENGN_N1_", 1); // engine 1 of 8
+                    position.Register();
+                    for (int tick = 0; tick < 3; tick++)
+                    {
+                        position.Execute();
+                        Console.WriteLine($"tick {tick}: {lat.Value:F6} {lon.Value:F6}, N1 {n1.Value[0]:F1}%");
+                        Thread.Sleep(250);
+                    }
+                }
+
+                // A setter sends every entry's value on each Execute.
+                using (Setter controls = xp.CreateSetter())
+                {
+                    FloatArrayEntry throttles = controls.AddFloatArray("sim/cockpit2/engine/actuators/throttle_ratio", 2);
+                    throttles.Value = new[] { 1f, 1f };
+                    controls.Execute();
+                    Console.WriteLine("throttles set to full");
+                }
+
+                // The plugin refuses what it does not know; the connection stays usable.
+                try
+                {
+                    xp.GetInt("sim/no/such/dataref");
+                }
+                catch (TarvoProtocolException e)
+                {
+                    Console.WriteLine($"as expected: {e.Message} (result {e.ResultByte})");
+                }
+                return 0;
+            }
+            catch (TarvoException e)
+            {
+                Console.Error.WriteLine(e.Message);
+                return 1;
+            }
+        }
     }
 }

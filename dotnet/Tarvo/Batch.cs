@@ -13,30 +13,33 @@ namespace Tarvo
     /// traffic. A batch belongs to its connection: disposing the connection
     /// disposes it.
     /// </summary>
-    public abstract class Batch : IDisposable
+    public abstract unsafe class Batch : IDisposable
     {
         private readonly Connection connection;
         private readonly bool reads;
         private readonly List<Entry> entries = new List<Entry>();
-        private int id;
-        private int previous = -1;
+        private BatchHandle handle;
+        private BatchHandle? previous;
 
         internal Batch(Connection connection, bool reads)
         {
             this.connection = connection;
             this.reads = reads;
-            lock (Native.Gate)
+            using (Native.Enter())
             {
                 connection.CheckOpen();
-                id = Create(connection.Handle);
-                if (id < 0)
-                    connection.Check(-1, "create batch");
+                handle = Create(connection.SafeHandle);
                 connection.Adopt(this);
             }
         }
 
-        private int Create(int connectionID) =>
-            reads ? Native.tarvo_multi_create_getter(connectionID) : Native.tarvo_multi_create_setter(connectionID);
+        private BatchHandle Create(ConnectionHandle owner)
+        {
+            int id = reads ? Native.tarvo_multi_create_getter(owner.Id) : Native.tarvo_multi_create_setter(owner.Id);
+            if (id < 0)
+                throw new TarvoException("create batch: failed");
+            return new BatchHandle(id, owner);
+        }
 
         /// <summary>The connection the batch belongs to.</summary>
         public Connection Connection => connection;
@@ -48,13 +51,13 @@ namespace Tarvo
         public bool IsRegistered { get; private set; }
 
         // The flat handle; -1 once disposed. Read under the lock.
-        internal int Handle => id;
+        internal int Handle => handle.Id;
 
         internal long Check(long result, string what)
         {
             if (result < 0)
             {
-                if (id < 0)
+                if (handle.IsClosed)
                     throw new ObjectDisposedException(GetType().Name);
                 throw connection.Failure(what);
             }
@@ -65,7 +68,7 @@ namespace Tarvo
 
         private T Add<T>(T entry) where T : Entry
         {
-            lock (Native.Gate)
+            using (Native.Enter())
             {
                 entry.Index = AddTo(entry);
                 entries.Add(entry);
@@ -73,10 +76,12 @@ namespace Tarvo
             return entry;
         }
 
-        private int AddTo(Entry entry) =>
-            (int)Check(Native.MultiAdd(entry.Kind, id, Utf8.Name.Encode(entry.Name, "name"),
-                                       entry.IsArray ? entry.Length : 0, entry.Offset),
-                       "add " + entry.Name);
+        private int AddTo(Entry entry)
+        {
+            fixed (byte* name = Utf8.Name.Encode(entry.Name, "name"))
+                return (int)Check(Native.MultiAdd(entry.Kind, Handle, name, entry.IsArray ? entry.Length : 0, entry.Offset),
+                                  "add " + entry.Name);
+        }
 
         private static int ArrayLength(int length)
         {
@@ -127,9 +132,9 @@ namespace Tarvo
         /// </summary>
         public void Register()
         {
-            lock (Native.Gate)
+            using (Native.Enter())
             {
-                Check(Native.tarvo_multi_register(id), "register");
+                Check(Native.tarvo_multi_register(Handle), "register");
                 IsRegistered = true;
             }
         }
@@ -137,9 +142,9 @@ namespace Tarvo
         /// <summary>Withdraws the registration.</summary>
         public void Unregister()
         {
-            lock (Native.Gate)
+            using (Native.Enter())
             {
-                Check(Native.tarvo_multi_unregister(id), "unregister");
+                Check(Native.tarvo_multi_unregister(Handle), "unregister");
                 IsRegistered = false;
             }
         }
@@ -147,51 +152,43 @@ namespace Tarvo
         /// <summary>Reads (getter) or writes (setter) every value in one exchange.</summary>
         public void Execute()
         {
-            lock (Native.Gate)
-                Check(Native.tarvo_multi_execute(id), "execute");
+            using (Native.Enter())
+                Check(Native.tarvo_multi_execute(Handle), "execute");
         }
 
-        /// <summary>Unregisters and frees the batch. Again does nothing.</summary>
+        /// <summary>
+        /// Unregisters and frees the batch; again does nothing. Returns at once
+        /// also while another thread's call is in flight, which then frees it.
+        /// </summary>
         public void Dispose()
         {
-            lock (Native.Gate)
-            {
-                if (id < 0)
-                    return;
-                // The batch goes even when unregistering fails; that failure
-                // is nobody's to handle, so it is not left as the last error.
-                if (Native.tarvo_multi_destroy_buffer(connection.Handle, id) < 0)
-                    Native.tarvo_clear_last_error(connection.Handle);
-                connection.Forget(this);
-                Closed();
-            }
+            connection.Forget(this);
+            Closed();
         }
 
         internal void Closed()
         {
-            id = -1;
+            handle.Dispose();
             IsRegistered = false;
         }
 
         // ---- moving to a new connection (Connection.Reconnect, under the lock)
 
-        internal void MoveTo(int connectionID)
+        internal void MoveTo(ConnectionHandle fresh)
         {
             var values = new object[entries.Count];
             for (int i = 0; i < values.Length; i++)
                 values[i] = entries[i].Save();
-            previous = id;
+            previous = handle;
             try
             {
-                id = Create(connectionID);
-                if (id < 0)
-                    throw new TarvoException("create batch: failed");
+                handle = Create(fresh);
                 foreach (Entry entry in entries)
                     AddTo(entry);
                 for (int i = 0; i < values.Length; i++)
                     entries[i].Restore(values[i]);
                 if (IsRegistered)
-                    Check(Native.tarvo_multi_register(id), "register");
+                    Check(Native.tarvo_multi_register(Handle), "register");
             }
             catch
             {
@@ -203,11 +200,20 @@ namespace Tarvo
 
         internal void MoveBack()
         {
-            id = previous;
-            previous = -1;
+            if (previous == null)
+                return;
+            if (previous != handle)
+                handle.Dispose();
+            handle = previous;
+            previous = null;
         }
 
-        internal void Moved() => previous = -1;
+        // The old batch went with the old connection.
+        internal void Moved()
+        {
+            previous?.Dispose();
+            previous = null;
+        }
     }
 
     /// <summary>A batch whose <see cref="Batch.Execute"/> reads every entry's value.</summary>

@@ -35,6 +35,7 @@ namespace Tarvo
         internal Kind Kind { get; }
         internal bool IsArray { get; }
 
+        /// <summary>The entry's type, position and name.</summary>
         public override string ToString() => GetType().Name + " #" + Index + " " + Name;
 
         // The context is built only for a failure: this runs on every access.
@@ -52,7 +53,7 @@ namespace Tarvo
             // Room 0 would mean "to the end of the entry".
             if (room == 0 || offset >= Length)
                 return 0;
-            lock (Native.Gate)
+            using (Native.Enter())
                 return (int)Check(Native.MultiGetArray(Kind, dest, room, offset, Batch.Handle, Index));
         }
 
@@ -61,7 +62,7 @@ namespace Tarvo
             Connection.NotNegative(offset, nameof(offset));
             if (count == 0 || offset >= Length)
                 return 0;
-            lock (Native.Gate)
+            using (Native.Enter())
                 return (int)Check(Native.MultiSetArray(Kind, Batch.Handle, Index, values, count, offset));
         }
     }
@@ -82,12 +83,12 @@ namespace Tarvo
         {
             get
             {
-                lock (Native.Gate)
+                using (Native.Enter())
                     return Read();
             }
             set
             {
-                lock (Native.Gate)
+                using (Native.Enter())
                     Write(value);
             }
         }
@@ -96,60 +97,44 @@ namespace Tarvo
         internal abstract T Read();
         internal abstract void Write(T value);
 
-        internal override object Save() => Read();
+        internal override object Save() => Read()!;
         internal override void Restore(object value) => Write((T)value);
     }
 
-    internal delegate int ReadScalar<T>(out T value, int bufferID, UIntPtr datarefID);
-
-    // The flat functions of its type come as delegates, made once per type.
     /// <summary>An entry of one int, float or double.</summary>
-    public abstract class ScalarEntry<T> : Entry<T>
+    public abstract unsafe class ScalarEntry<T> : Entry<T> where T : unmanaged
     {
-        private readonly ReadScalar<T> read;
-        private readonly Func<int, UIntPtr, T, int> write;
-
-        internal ScalarEntry(Batch batch, string name, Kind kind, ReadScalar<T> read, Func<int, UIntPtr, T, int> write)
+        internal ScalarEntry(Batch batch, string name, Kind kind)
             : base(batch, name, kind, false, 1, 0)
         {
-            this.read = read;
-            this.write = write;
         }
 
         internal override T Read()
         {
-            Check(read(out T value, Batch.Handle, Native.Size(Index)));
+            T value;
+            Check(Native.MultiGetScalar(Kind, &value, Batch.Handle, Index));
             return value;
         }
 
-        internal override void Write(T value) => Check(write(Batch.Handle, Native.Size(Index), value));
+        internal override void Write(T value) => Check(Native.MultiSetScalar(Kind, Batch.Handle, Index, &value));
     }
 
     /// <summary>An int entry.</summary>
     public sealed class IntEntry : ScalarEntry<int>
     {
-        private static readonly ReadScalar<int> Get = Native.tarvo_multi_get_int;
-        private static readonly Func<int, UIntPtr, int, int> Set = Native.tarvo_multi_set_int;
-
-        internal IntEntry(Batch batch, string name) : base(batch, name, Kind.Int, Get, Set) { }
+        internal IntEntry(Batch batch, string name) : base(batch, name, Kind.Int) { }
     }
 
     /// <summary>A float entry.</summary>
     public sealed class FloatEntry : ScalarEntry<float>
     {
-        private static readonly ReadScalar<float> Get = Native.tarvo_multi_get_float;
-        private static readonly Func<int, UIntPtr, float, int> Set = Native.tarvo_multi_set_float;
-
-        internal FloatEntry(Batch batch, string name) : base(batch, name, Kind.Float, Get, Set) { }
+        internal FloatEntry(Batch batch, string name) : base(batch, name, Kind.Float) { }
     }
 
     /// <summary>A double entry.</summary>
     public sealed class DoubleEntry : ScalarEntry<double>
     {
-        private static readonly ReadScalar<double> Get = Native.tarvo_multi_get_double;
-        private static readonly Func<int, UIntPtr, double, int> Set = Native.tarvo_multi_set_double;
-
-        internal DoubleEntry(Batch batch, string name) : base(batch, name, Kind.Double, Get, Set) { }
+        internal DoubleEntry(Batch batch, string name) : base(batch, name, Kind.Double) { }
     }
 
     /// <summary>
@@ -157,7 +142,7 @@ namespace Tarvo
     /// elements, and setting it writes the given elements from the first on.
     /// CopyTo and CopyFrom use the caller's memory instead.
     /// </summary>
-    public abstract unsafe class ArrayEntry<T> : Entry<T[]> where T : struct
+    public abstract unsafe class ArrayEntry<T> : Entry<T[]> where T : unmanaged
     {
         internal ArrayEntry(Batch batch, string name, Kind kind, int length, int offset)
             : base(batch, name, kind, true, length, offset)
@@ -193,18 +178,18 @@ namespace Tarvo
             using (var pin = new Pin(Connection.NotNull(values, nameof(values))))
                 return CopyIn(pin.Address, values.Length, offset);
         }
-#if TARVO_SPAN
+#if NET8_0_OR_GREATER
         /// <summary>Copies the elements from offset on into destination, as many as it holds: the number copied.</summary>
         public int CopyTo(Span<T> destination, int offset = 0)
         {
-            fixed (byte* p = &MemoryMarshal.GetReference(MemoryMarshal.AsBytes(destination)))
+            fixed (T* p = destination)
                 return CopyOut(p, destination.Length, offset);
         }
 
         /// <summary>Copies values into the elements from offset on, clipped to the entry: the number stored.</summary>
         public int CopyFrom(ReadOnlySpan<T> values, int offset = 0)
         {
-            fixed (byte* p = &MemoryMarshal.GetReference(MemoryMarshal.AsBytes(values)))
+            fixed (T* p = values)
                 return CopyIn(p, values.Length, offset);
         }
 #endif

@@ -1,82 +1,86 @@
 using System;
+using System.Collections.Concurrent;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
+
+#if NET8_0_OR_GREATER
+// Every signature below is blittable: the runtime passes the arguments as
+// they are, with no marshalling stub of its own.
+[assembly: System.Runtime.CompilerServices.DisableRuntimeMarshalling]
+#endif
 
 namespace Tarvo
 {
-    // The flat interface, one declaration per function as tarvo.h has it.
-    // Strings go as zero-terminated UTF-8 in byte arrays of our own (see
-    // Utf8), so that no runtime's idea of "ANSI" comes into play; size_t is
-    // UIntPtr and tarvo_count_t long.
+    // The flat interface, one declaration per function as tarvo.h has it,
+    // with pointers only: strings go as zero-terminated UTF-8 that we encode
+    // (see Utf8), so that no runtime's idea of "ANSI" comes into play;
+    // size_t is UIntPtr and tarvo_count_t long.
     internal static unsafe class Native
     {
         // Not "tarvo-0": on Windows the runtimes add ".dll" but no "lib", and
-        // the DLL is libtarvo-0.dll. With the prefix written out, Windows
-        // finds libtarvo-0.dll, and mono and .NET on Linux libtarvo-0.so
-        // (mono through Tarvo.dll.config: libtarvo-0.so.0).
+        // the DLL is libtarvo-0.dll. On .NET 8 and later Loader maps the name
+        // to the file of the platform (libtarvo-0.so.0 on Linux).
         internal const string Library = "libtarvo-0";
 
-        // The flat interface's tables are process-wide and unguarded: every
-        // call into it, with the reading of the last error it leaves, runs
-        // under this one lock.
-        internal static readonly object Gate = new object();
-
-        [DllImport(Library)] internal static extern int tarvo_connect_tcp_port(byte[] address, ushort port);
-        [DllImport(Library)] internal static extern int tarvo_connect_local(byte[] channelName);
-        [DllImport(Library)] internal static extern int tarvo_get_last_connect_error(out int subCode);
-        [DllImport(Library)] internal static extern IntPtr tarvo_get_last_connect_error_string();
-        [DllImport(Library)] internal static extern int tarvo_get_last_error(int connectionID, out int subCode);
-        [DllImport(Library)] internal static extern IntPtr tarvo_get_last_error_string(int connectionID);
+        [DllImport(Library)] internal static extern int tarvo_connect_tcp_port_timeout(byte* address, ushort port, int milliseconds);
+        [DllImport(Library)] internal static extern int tarvo_connect_local_timeout(byte* channelName, int milliseconds);
+        [DllImport(Library)] internal static extern int tarvo_get_last_connect_error(int* subCode);
+        [DllImport(Library)] internal static extern byte* tarvo_get_last_connect_error_string();
+        [DllImport(Library)] internal static extern int tarvo_get_last_error(int connectionID, int* subCode);
+        [DllImport(Library)] internal static extern byte* tarvo_get_last_error_string(int connectionID);
+        [DllImport(Library)] internal static extern int tarvo_get_last_error_position(int connectionID);
+        [DllImport(Library)] internal static extern int tarvo_get_last_error_result(int connectionID);
         [DllImport(Library)] internal static extern void tarvo_clear_last_error(int connectionID);
         [DllImport(Library)] internal static extern int tarvo_set_timeout(int connectionID, int milliseconds);
         [DllImport(Library)] internal static extern int tarvo_destroy(int connectionID);
 
-        [DllImport(Library)] internal static extern int tarvo_get_versions(int connectionID, out int first, out int second, out int third);
+        [DllImport(Library)] internal static extern int tarvo_get_versions(int connectionID, int* first, int* second, int* third);
         [DllImport(Library)] internal static extern int tarvo_reload_plugins(int connectionID);
-        [DllImport(Library)] internal static extern int tarvo_save_situation(int connectionID, byte[] path);
-        [DllImport(Library)] internal static extern int tarvo_show_message(int connectionID, byte[] message, float duration);
+        [DllImport(Library)] internal static extern int tarvo_save_situation(int connectionID, byte* path);
+        [DllImport(Library)] internal static extern int tarvo_show_message(int connectionID, byte* message, float duration);
         [DllImport(Library)] internal static extern int tarvo_register_hotkeys(int connectionID, ushort* codes, UIntPtr length);
         [DllImport(Library)] internal static extern int tarvo_query_hotkeys(int connectionID, byte* states, UIntPtr length);
         [DllImport(Library)] internal static extern int tarvo_unregister_hotkeys(int connectionID);
 
-        [DllImport(Library)] internal static extern int tarvo_get_int(out int value, int connectionID, byte[] name);
-        [DllImport(Library)] internal static extern int tarvo_get_float(out float value, int connectionID, byte[] name);
-        [DllImport(Library)] internal static extern int tarvo_get_double(out double value, int connectionID, byte[] name);
-        [DllImport(Library)] internal static extern long tarvo_get_float_array(void* dest, UIntPtr length, UIntPtr offset, int connectionID, byte[] name);
-        [DllImport(Library)] internal static extern long tarvo_get_int_array(void* dest, UIntPtr length, UIntPtr offset, int connectionID, byte[] name);
-        [DllImport(Library)] internal static extern long tarvo_get_byte_array(void* dest, UIntPtr length, UIntPtr offset, int connectionID, byte[] name);
-        [DllImport(Library)] internal static extern void* tarvo_get_float_array_new(out UIntPtr length, UIntPtr offset, int connectionID, byte[] name);
-        [DllImport(Library)] internal static extern void* tarvo_get_int_array_new(out UIntPtr length, UIntPtr offset, int connectionID, byte[] name);
-        [DllImport(Library)] internal static extern void* tarvo_get_byte_array_new(out UIntPtr length, UIntPtr offset, int connectionID, byte[] name);
+        [DllImport(Library)] internal static extern int tarvo_get_int(int* value, int connectionID, byte* name);
+        [DllImport(Library)] internal static extern int tarvo_get_float(float* value, int connectionID, byte* name);
+        [DllImport(Library)] internal static extern int tarvo_get_double(double* value, int connectionID, byte* name);
+        [DllImport(Library)] internal static extern long tarvo_get_float_array(void* dest, UIntPtr length, UIntPtr offset, int connectionID, byte* name);
+        [DllImport(Library)] internal static extern long tarvo_get_int_array(void* dest, UIntPtr length, UIntPtr offset, int connectionID, byte* name);
+        [DllImport(Library)] internal static extern long tarvo_get_byte_array(void* dest, UIntPtr length, UIntPtr offset, int connectionID, byte* name);
+        [DllImport(Library)] internal static extern void* tarvo_get_float_array_new(UIntPtr* length, UIntPtr offset, int connectionID, byte* name);
+        [DllImport(Library)] internal static extern void* tarvo_get_int_array_new(UIntPtr* length, UIntPtr offset, int connectionID, byte* name);
+        [DllImport(Library)] internal static extern void* tarvo_get_byte_array_new(UIntPtr* length, UIntPtr offset, int connectionID, byte* name);
         [DllImport(Library)] internal static extern void tarvo_free(void* array);
 
-        [DllImport(Library)] internal static extern int tarvo_set_int(int connectionID, byte[] name, int value);
-        [DllImport(Library)] internal static extern int tarvo_set_float(int connectionID, byte[] name, float value);
-        [DllImport(Library)] internal static extern int tarvo_set_double(int connectionID, byte[] name, double value);
-        [DllImport(Library)] internal static extern int tarvo_set_float_array(int connectionID, byte[] name, void* values, UIntPtr length, UIntPtr offset);
-        [DllImport(Library)] internal static extern int tarvo_set_int_array(int connectionID, byte[] name, void* values, UIntPtr length, UIntPtr offset);
-        [DllImport(Library)] internal static extern int tarvo_set_byte_array(int connectionID, byte[] name, void* values, UIntPtr length, UIntPtr offset);
-        [DllImport(Library)] internal static extern int tarvo_set_string(int connectionID, byte[] name, byte[] value, UIntPtr length, UIntPtr offset);
+        [DllImport(Library)] internal static extern int tarvo_set_int(int connectionID, byte* name, int value);
+        [DllImport(Library)] internal static extern int tarvo_set_float(int connectionID, byte* name, float value);
+        [DllImport(Library)] internal static extern int tarvo_set_double(int connectionID, byte* name, double value);
+        [DllImport(Library)] internal static extern int tarvo_set_float_array(int connectionID, byte* name, void* values, UIntPtr length, UIntPtr offset);
+        [DllImport(Library)] internal static extern int tarvo_set_int_array(int connectionID, byte* name, void* values, UIntPtr length, UIntPtr offset);
+        [DllImport(Library)] internal static extern int tarvo_set_byte_array(int connectionID, byte* name, void* values, UIntPtr length, UIntPtr offset);
+        [DllImport(Library)] internal static extern int tarvo_set_string(int connectionID, byte* name, byte* value, UIntPtr length, UIntPtr offset);
 
         [DllImport(Library)] internal static extern int tarvo_multi_create_getter(int connectionID);
         [DllImport(Library)] internal static extern int tarvo_multi_create_setter(int connectionID);
         [DllImport(Library)] internal static extern int tarvo_multi_destroy_buffer(int connectionID, int bufferID);
-        [DllImport(Library)] internal static extern long tarvo_multi_add_int(int bufferID, byte[] name);
-        [DllImport(Library)] internal static extern long tarvo_multi_add_float(int bufferID, byte[] name);
-        [DllImport(Library)] internal static extern long tarvo_multi_add_double(int bufferID, byte[] name);
-        [DllImport(Library)] internal static extern long tarvo_multi_add_float_array(int bufferID, byte[] name, UIntPtr length, UIntPtr offset);
-        [DllImport(Library)] internal static extern long tarvo_multi_add_int_array(int bufferID, byte[] name, UIntPtr length, UIntPtr offset);
-        [DllImport(Library)] internal static extern long tarvo_multi_add_byte_array(int bufferID, byte[] name, UIntPtr length, UIntPtr offset);
+        [DllImport(Library)] internal static extern long tarvo_multi_add_int(int bufferID, byte* name);
+        [DllImport(Library)] internal static extern long tarvo_multi_add_float(int bufferID, byte* name);
+        [DllImport(Library)] internal static extern long tarvo_multi_add_double(int bufferID, byte* name);
+        [DllImport(Library)] internal static extern long tarvo_multi_add_float_array(int bufferID, byte* name, UIntPtr length, UIntPtr offset);
+        [DllImport(Library)] internal static extern long tarvo_multi_add_int_array(int bufferID, byte* name, UIntPtr length, UIntPtr offset);
+        [DllImport(Library)] internal static extern long tarvo_multi_add_byte_array(int bufferID, byte* name, UIntPtr length, UIntPtr offset);
         [DllImport(Library)] internal static extern int tarvo_multi_register(int bufferID);
         [DllImport(Library)] internal static extern int tarvo_multi_unregister(int bufferID);
         [DllImport(Library)] internal static extern int tarvo_multi_execute(int bufferID);
 
         [DllImport(Library)] internal static extern int tarvo_multi_set_int(int bufferID, UIntPtr datarefID, int value);
-        [DllImport(Library)] internal static extern int tarvo_multi_get_int(out int value, int bufferID, UIntPtr datarefID);
+        [DllImport(Library)] internal static extern int tarvo_multi_get_int(int* value, int bufferID, UIntPtr datarefID);
         [DllImport(Library)] internal static extern int tarvo_multi_set_float(int bufferID, UIntPtr datarefID, float value);
-        [DllImport(Library)] internal static extern int tarvo_multi_get_float(out float value, int bufferID, UIntPtr datarefID);
+        [DllImport(Library)] internal static extern int tarvo_multi_get_float(float* value, int bufferID, UIntPtr datarefID);
         [DllImport(Library)] internal static extern int tarvo_multi_set_double(int bufferID, UIntPtr datarefID, double value);
-        [DllImport(Library)] internal static extern int tarvo_multi_get_double(out double value, int bufferID, UIntPtr datarefID);
+        [DllImport(Library)] internal static extern int tarvo_multi_get_double(double* value, int bufferID, UIntPtr datarefID);
         [DllImport(Library)] internal static extern long tarvo_multi_set_float_array(int bufferID, UIntPtr datarefID, void* values, UIntPtr length, UIntPtr offset);
         [DllImport(Library)] internal static extern long tarvo_multi_get_float_array(void* dest, UIntPtr length, UIntPtr offset, int bufferID, UIntPtr datarefID);
         [DllImport(Library)] internal static extern long tarvo_multi_set_int_array(int bufferID, UIntPtr datarefID, void* values, UIntPtr length, UIntPtr offset);
@@ -84,10 +88,76 @@ namespace Tarvo
         [DllImport(Library)] internal static extern long tarvo_multi_set_byte_array(int bufferID, UIntPtr datarefID, void* values, UIntPtr length, UIntPtr offset);
         [DllImport(Library)] internal static extern long tarvo_multi_get_byte_array(void* dest, UIntPtr length, UIntPtr offset, int bufferID, UIntPtr datarefID);
 
+        // ---- the one lock ------------------------------------------------
+        // The flat interface's tables are process-wide and unguarded: every
+        // call into it, with the reading of the last error it leaves, runs
+        // under Gate. Handles are released without waiting for it (see
+        // Release), so that neither Dispose nor the finalizer thread ever
+        // waits behind a request in flight.
+
+        internal static readonly object Gate = new object();
+
+        // Handles closed while another thread held Gate, destroyed by
+        // whoever holds it next as it leaves.
+        private static readonly ConcurrentQueue<FlatHandle> Pending = new ConcurrentQueue<FlatHandle>();
+
+        internal static int PendingCount => Pending.Count;
+
+        internal static Turn Enter()
+        {
+            Monitor.Enter(Gate);
+            return default;
+        }
+
+        internal readonly struct Turn : IDisposable
+        {
+            public void Dispose()
+            {
+                Monitor.Exit(Gate);
+                // Not inside an outer turn of this thread, which may still
+                // use what waits there.
+                if (!Pending.IsEmpty && !Monitor.IsEntered(Gate))
+                    Drain();
+            }
+        }
+
+        // From SafeHandle.ReleaseHandle, on any thread: destroys now when
+        // Gate is free, else leaves the handle to its holder. Never waits.
+        internal static void Release(FlatHandle handle)
+        {
+            if (Monitor.TryEnter(Gate))
+            {
+                using (new Turn())
+                    handle.Destroy();
+                return;
+            }
+            Pending.Enqueue(handle);
+            // The holder may have left between our TryEnter and Enqueue.
+            Drain();
+        }
+
+        private static void Drain()
+        {
+            while (!Pending.IsEmpty && Monitor.TryEnter(Gate))
+            {
+                try
+                {
+                    while (Pending.TryDequeue(out FlatHandle? handle))
+                        handle.Destroy();
+                }
+                finally
+                {
+                    Monitor.Exit(Gate);
+                }
+            }
+        }
+
+        // ---- helpers -------------------------------------------------------
+
         internal static UIntPtr Size(int n) => (UIntPtr)(uint)n;
 
         // The array functions of one element type.
-        internal static long GetArray(Kind kind, void* dest, int length, int offset, int connectionID, byte[] name)
+        internal static long GetArray(Kind kind, void* dest, int length, int offset, int connectionID, byte* name)
         {
             switch (kind)
             {
@@ -97,23 +167,44 @@ namespace Tarvo
             }
         }
 
-        internal static void* GetArrayNew(Kind kind, out UIntPtr length, int offset, int connectionID, byte[] name)
+        internal static void* GetArrayNew(Kind kind, UIntPtr* length, int offset, int connectionID, byte* name)
         {
             switch (kind)
             {
-                case Kind.Float: return tarvo_get_float_array_new(out length, Size(offset), connectionID, name);
-                case Kind.Int: return tarvo_get_int_array_new(out length, Size(offset), connectionID, name);
-                default: return tarvo_get_byte_array_new(out length, Size(offset), connectionID, name);
+                case Kind.Float: return tarvo_get_float_array_new(length, Size(offset), connectionID, name);
+                case Kind.Int: return tarvo_get_int_array_new(length, Size(offset), connectionID, name);
+                default: return tarvo_get_byte_array_new(length, Size(offset), connectionID, name);
             }
         }
 
-        internal static int SetArray(Kind kind, int connectionID, byte[] name, void* values, int length, int offset)
+        internal static int SetArray(Kind kind, int connectionID, byte* name, void* values, int length, int offset)
         {
             switch (kind)
             {
                 case Kind.Float: return tarvo_set_float_array(connectionID, name, values, Size(length), Size(offset));
                 case Kind.Int: return tarvo_set_int_array(connectionID, name, values, Size(length), Size(offset));
                 default: return tarvo_set_byte_array(connectionID, name, values, Size(length), Size(offset));
+            }
+        }
+
+        // A batch's scalar of the kind, through a pointer to a value of its type.
+        internal static int MultiGetScalar(Kind kind, void* value, int bufferID, int index)
+        {
+            switch (kind)
+            {
+                case Kind.Int: return tarvo_multi_get_int((int*)value, bufferID, Size(index));
+                case Kind.Float: return tarvo_multi_get_float((float*)value, bufferID, Size(index));
+                default: return tarvo_multi_get_double((double*)value, bufferID, Size(index));
+            }
+        }
+
+        internal static int MultiSetScalar(Kind kind, int bufferID, int index, void* value)
+        {
+            switch (kind)
+            {
+                case Kind.Int: return tarvo_multi_set_int(bufferID, Size(index), *(int*)value);
+                case Kind.Float: return tarvo_multi_set_float(bufferID, Size(index), *(float*)value);
+                default: return tarvo_multi_set_double(bufferID, Size(index), *(double*)value);
             }
         }
 
@@ -138,7 +229,7 @@ namespace Tarvo
         }
 
         // A scalar entry for length 0, else an array entry.
-        internal static long MultiAdd(Kind kind, int bufferID, byte[] name, int length, int offset)
+        internal static long MultiAdd(Kind kind, int bufferID, byte* name, int length, int offset)
         {
             if (length == 0)
             {
@@ -158,15 +249,14 @@ namespace Tarvo
         }
 
         // Text the library owns, as a string; null for NULL.
-        internal static string FromUtf8(IntPtr text)
+        internal static string? FromUtf8(byte* text)
         {
-            if (text == IntPtr.Zero)
+            if (text == null)
                 return null;
-            byte* p = (byte*)text;
             int n = 0;
-            while (p[n] != 0)
+            while (text[n] != 0)
                 n++;
-            return Encoding.UTF8.GetString(p, n);
+            return Encoding.UTF8.GetString(text, n);
         }
 
         // Up to the first zero byte, as text; undecodable bytes replaced.
@@ -207,10 +297,17 @@ namespace Tarvo
         internal static readonly Utf8 Name = new Utf8();
         internal static readonly Utf8 Text = new Utf8();
 
-        internal byte[] Encode(string text, string parameter)
+        // The text the buffer holds now: a poll loop passes the same string
+        // again and again, which then needs no encoding.
+        private string? last;
+
+        internal byte[] Encode(string? text, string parameter)
         {
             if (text == null)
                 throw new ArgumentNullException(parameter);
+            if (ReferenceEquals(text, last))
+                return bytes;
+            last = null;
             int most = Encoding.UTF8.GetMaxByteCount(text.Length) + 1;
             if (most > bytes.Length)
                 bytes = new byte[Math.Max(most, bytes.Length * 2)];
@@ -219,6 +316,7 @@ namespace Tarvo
                 throw new ArgumentException("the text holds a zero character", parameter);
             bytes[n] = 0;
             Length = n;
+            last = text;
             return bytes;
         }
 

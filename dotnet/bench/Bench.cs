@@ -1,34 +1,41 @@
-// What the C# binding adds to a call over calling the flat interface
-// directly: GetInt against a running stand-in (a round trip), and an entry's
-// Value, which makes no traffic, so that the binding's own cost shows.
+// What the C# binding costs per call over the same flat call from C, in one
+// run against one stand-in: Connection.GetInt (a round trip) beside
+// tarvo_get_int in tarvo-bench-flat, a C program of its own; both take turns
+// in blocks, so that a busy moment of the machine falls on both alike.
+// Besides, what makes no traffic, where the binding's own cost shows: an
+// entry's Value against tarvo_multi_get_int declared directly, and the
+// transition alone, by DllImport and by LibraryImport. Each median is over
+// rounds * block calls.
 //
-//   mono tarvo-dotnet-bench.exe --channel NAME [--iterations N] [--json PATH]
-//
-// Each case and its direct counterpart (the same flat function through a
-// P/Invoke declaration of its own) run in alternating rounds; the figure is
-// the median of the rounds' per-call times. What a call costs over C is the
-// difference plus the transition, measured last.
+//   tarvo-dotnet-bench --channel NAME --flat PATH [--rounds N] [--block N] [--json PATH]
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
+using System.Globalization;
 using System.IO;
+using System.Linq;
 using System.Runtime.InteropServices;
 using System.Text;
 using Tarvo;
 
-static class Bench
+static unsafe partial class Bench
 {
     // The flat functions, declared here again: what a caller without the
-    // binding would write.
-    [DllImport("libtarvo-0")] static extern int tarvo_connect_local(byte[] channelName);
+    // binding would write, in both forms the runtime offers.
+    [DllImport("libtarvo-0")] static extern int tarvo_connect_local(byte* channelName);
+    [DllImport("libtarvo-0")] static extern int tarvo_get_int(int* value, int connectionID, byte* name);
     [DllImport("libtarvo-0")] static extern int tarvo_destroy(int connectionID);
-    [DllImport("libtarvo-0")] static extern int tarvo_get_int(out int value, int connectionID, byte[] name);
     [DllImport("libtarvo-0")] static extern int tarvo_multi_create_getter(int connectionID);
-    [DllImport("libtarvo-0")] static extern long tarvo_multi_add_int(int bufferID, byte[] name);
-    [DllImport("libtarvo-0")] static extern int tarvo_multi_get_int(out int value, int bufferID, UIntPtr datarefID);
-    [DllImport("libtarvo-0")] static extern int tarvo_get_last_error(int connectionID, out int subCode);
+    [DllImport("libtarvo-0")] static extern long tarvo_multi_add_int(int bufferID, byte* name);
+    [DllImport("libtarvo-0")] static extern int tarvo_multi_get_int(int* value, int bufferID, UIntPtr datarefID);
+    [DllImport("libtarvo-0")] static extern int tarvo_get_last_error(int connectionID, int* subCode);
+    [LibraryImport("libtarvo-0", EntryPoint = "tarvo_get_last_error")]
+    private static partial int tarvo_get_last_error_generated(int connectionID, int* subCode);
 
-    const string Name = "sim/aircraft/engine/acf_num_engines";
+    const string IntName = "sim/aircraft/engine/acf_num_engines";
+    const string FloatName = "sim/cockpit/autopilot/altitude";
+
+    static readonly List<string> Json = new List<string>();
 
     static byte[] Z(string text) => Encoding.UTF8.GetBytes(text + "\0");
 
@@ -38,86 +45,163 @@ static class Bench
             throw new InvalidOperationException(what + " failed");
     }
 
-    // Median over rounds of the nanoseconds per call.
     static double Median(List<double> xs)
     {
         xs.Sort();
-        return xs[xs.Count / 2];
+        return xs.Count % 2 == 1 ? xs[xs.Count / 2] : (xs[xs.Count / 2 - 1] + xs[xs.Count / 2]) / 2;
     }
 
-    static void Measure(string label, int rounds, int calls, Action binding, Action direct, List<string> json)
+    static double Percentile99(List<double> xs)
     {
+        xs.Sort();
+        return xs[Math.Min(xs.Count - 1, (int)(xs.Count * 0.99))];
+    }
+
+    // Each call timed on its own, in nanoseconds.
+    static List<double> Timed(int calls, Action call)
+    {
+        var times = new List<double>(calls);
+        double tick = 1e9 / Stopwatch.Frequency;
+        for (int i = 0; i < calls; i++)
+        {
+            long start = Stopwatch.GetTimestamp();
+            call();
+            times.Add((Stopwatch.GetTimestamp() - start) * tick);
+        }
+        return times;
+    }
+
+    static void Row(string label, string other, List<double> binding, List<double> direct)
+    {
+        int samples = binding.Count;
+        double a = Median(binding), b = Median(direct);
+        double a99 = Percentile99(binding), b99 = Percentile99(direct);
+        Console.WriteLine(string.Format(CultureInfo.InvariantCulture, "{0,-34} {1,10:F0} {2,10:F0} {3,10:F0} {4,10:F0} {5,10:F0}",
+                                        label, a, b, a - b, a99, b99));
+        var c = CultureInfo.InvariantCulture;
+        Json.Add("    {\"case\": \"" + label + "\", \"against\": \"" + other + "\", \"binding_median_ns\": " + a.ToString("F1", c) +
+                 ", \"direct_median_ns\": " + b.ToString("F1", c) + ", \"difference_ns\": " + (a - b).ToString("F1", c) +
+                 ", \"binding_p99_ns\": " + a99.ToString("F1", c) + ", \"direct_p99_ns\": " + b99.ToString("F1", c) +
+                 ", \"samples\": " + samples + "}");
+    }
+
+    // Both sides in turns of one block each, after a block each to warm up.
+    static void Alternate(string label, string other, int rounds, int block, Func<int, List<double>> binding,
+                          Func<int, List<double>> direct)
+    {
+        binding(block);
+        direct(block);
         var a = new List<double>();
         var b = new List<double>();
-        for (int i = 0; i < 3; i++)
-        {
-            binding();
-            direct();
-        }
-        var clock = new Stopwatch();
         for (int r = 0; r < rounds; r++)
         {
-            clock.Restart();
-            for (int i = 0; i < calls; i++)
-                binding();
-            a.Add(clock.Elapsed.TotalMilliseconds * 1e6 / calls);
-            clock.Restart();
-            for (int i = 0; i < calls; i++)
-                direct();
-            b.Add(clock.Elapsed.TotalMilliseconds * 1e6 / calls);
+            a.AddRange(binding(block));
+            b.AddRange(direct(block));
         }
-        double ma = Median(a), mb = Median(b);
-        Console.WriteLine(string.Format("{0,-28} {1,12:F0} {2,12:F0} {3,12:F0}", label, ma, mb, ma - mb));
-        var c = System.Globalization.CultureInfo.InvariantCulture;
-        json.Add("    {\"case\": \"" + label + "\", \"binding_ns\": " + ma.ToString("F1", c) +
-                 ", \"direct_ns\": " + mb.ToString("F1", c) + ", \"overhead_ns\": " + (ma - mb).ToString("F1", c) + "}");
+        Row(label, other, a, b);
     }
 
     static int Main(string[] args)
     {
-        string channel = null, jsonPath = null;
-        int iterations = 20000;
+        // The library the binding loads, from beside the program.
+        NativeLibrary.SetDllImportResolver(typeof(Bench).Assembly, (name, assembly, path) =>
+            NativeLibrary.Load(Path.Combine(AppContext.BaseDirectory,
+                                            OperatingSystem.IsWindows() ? "libtarvo-0.dll" : "libtarvo-0.so.0")));
+        string? channel = null, flat = null, jsonPath = null;
+        int rounds = 100, block = 100;
         for (int i = 0; i + 1 < args.Length; i += 2)
         {
-            if (args[i] == "--channel") channel = args[i + 1];
-            else if (args[i] == "--iterations") iterations = int.Parse(args[i + 1]);
-            else if (args[i] == "--json") jsonPath = args[i + 1];
+            switch (args[i])
+            {
+                case "--channel": channel = args[i + 1]; break;
+                case "--flat": flat = args[i + 1]; break;
+                case "--rounds": rounds = int.Parse(args[i + 1], CultureInfo.InvariantCulture); break;
+                case "--block": block = int.Parse(args[i + 1], CultureInfo.InvariantCulture); break;
+                case "--json": jsonPath = args[i + 1]; break;
+                default: channel = null; i = args.Length; break;
+            }
         }
-        if (channel == null)
+        if (channel == null || flat == null)
         {
-            Console.Error.WriteLine("usage: tarvo-dotnet-bench.exe --channel NAME [--iterations N] [--json PATH]");
+            Console.Error.WriteLine("usage: tarvo-dotnet-bench --channel NAME --flat PATH [--rounds N] [--block N] [--json PATH]");
             return 2;
         }
 
-        var json = new List<string>();
+        Console.WriteLine(string.Format("{0,-34} {1,10} {2,10} {3,10} {4,10} {5,10}",
+                                        "ns per call (median)", "C#", "direct", "difference", "C# p99", "direct p99"));
         using (Connection xp = Connection.Local(channel))
         {
-            int raw = tarvo_connect_local(Z(channel));
+            // The C side: its own process and connection to the same stand-in.
+            var start = new ProcessStartInfo(flat)
+            {
+                UseShellExecute = false,
+                RedirectStandardInput = true,
+                RedirectStandardOutput = true,
+            };
+            foreach (string arg in new[] { "--channel", channel, IntName, FloatName })
+                start.ArgumentList.Add(arg);
+            using (Process c = Process.Start(start)!)
+            {
+                List<double> FromC(int n)
+                {
+                    c.StandardInput.WriteLine("get_int " + n);
+                    c.StandardInput.Flush();
+                    string line = c.StandardOutput.ReadLine() ?? throw new InvalidOperationException("tarvo-bench-flat stopped");
+                    return line.Split(' ', StringSplitOptions.RemoveEmptyEntries)
+                               .Select(x => double.Parse(x, CultureInfo.InvariantCulture)).ToList();
+                }
+                Alternate("GetInt (round trip)", "tarvo_get_int from C", rounds, block,
+                          n => Timed(n, () => xp.GetInt(IntName)), FromC);
+                c.StandardInput.WriteLine("quit");
+                c.StandardInput.Close();
+                c.WaitForExit();
+            }
+
+            // The same round trip through a declaration of our own: what is
+            // the binding's, and what the runtime's.
+            byte[] channelName = Z(channel), name = Z(IntName);
+            int raw, rawBatch;
+            fixed (byte* p = channelName)
+                raw = tarvo_connect_local(p);
             Expect(raw >= 0, "tarvo_connect_local");
-            byte[] name = Z(Name);
-            Console.WriteLine(string.Format("{0,-28} {1,12} {2,12} {3,12}", "ns per call", "C#", "flat", "difference"));
+            Alternate("GetInt (round trip)", "tarvo_get_int by DllImport", rounds, block,
+                      n => Timed(n, () => xp.GetInt(IntName)),
+                      n => Timed(n, () =>
+                      {
+                          int v;
+                          fixed (byte* p = name)
+                              Expect(tarvo_get_int(&v, raw, p) == 0, "tarvo_get_int");
+                      }));
 
-            int rounds = 21;
-            Measure("GetInt (round trip)", rounds, Math.Max(1, iterations / rounds),
-                    () => xp.GetInt(Name),
-                    () => Expect(tarvo_get_int(out int v, raw, name) == 0, "tarvo_get_int"), json);
+            // The same on two connections of the binding: how finely this
+            // machine measures a round trip at all.
+            using (Connection again = Connection.Local(channel))
+                Alternate("GetInt (round trip)", "GetInt on a second connection", rounds, block,
+                          n => Timed(n, () => xp.GetInt(IntName)), n => Timed(n, () => again.GetInt(IntName)));
 
-            Getter batch = xp.CreateGetter();
-            IntEntry entry = batch.AddInt(Name);
-            int rawBatch = tarvo_multi_create_getter(raw);
-            Expect(tarvo_multi_add_int(rawBatch, name) == 0, "tarvo_multi_add_int");
-            int many = iterations * 50;
-            Measure("IntEntry.Value (no traffic)", rounds, Math.Max(1, many / rounds),
-                    () => { int v = entry.Value; },
-                    () => Expect(tarvo_multi_get_int(out int v, rawBatch, UIntPtr.Zero) == 0, "tarvo_multi_get_int"), json);
-            // The transition alone: a call that returns at once, against an empty delegate.
-            Measure("P/Invoke transition", rounds, Math.Max(1, many / rounds),
-                    () => tarvo_get_last_error(-1, out int s),
-                    () => { }, json);
+            // No traffic: the binding against the flat functions declared here.
+            rawBatch = tarvo_multi_create_getter(raw);
+            fixed (byte* p = name)
+                Expect(tarvo_multi_add_int(rawBatch, p) == 0, "tarvo_multi_add_int");
+            using (Getter batch = xp.CreateGetter())
+            {
+                IntEntry entry = batch.AddInt(IntName);
+                int many = block * 50;
+                Alternate("IntEntry.Value (no traffic)", "tarvo_multi_get_int by DllImport", rounds, many,
+                          n => Timed(n, () => { int v = entry.Value; }),
+                          n => Timed(n, () => { int v; Expect(tarvo_multi_get_int(&v, rawBatch, UIntPtr.Zero) == 0, "get"); }));
+                Alternate("transition by DllImport", "by LibraryImport", rounds, many,
+                          n => Timed(n, () => tarvo_get_last_error(-1, null)),
+                          n => Timed(n, () => tarvo_get_last_error_generated(-1, null)));
+                Alternate("transition by DllImport", "an empty delegate", rounds, many,
+                          n => Timed(n, () => tarvo_get_last_error(-1, null)),
+                          n => Timed(n, () => { }));
+            }
             tarvo_destroy(raw);
         }
         if (jsonPath != null)
-            File.WriteAllText(jsonPath, "{\n  \"runtime\": \"mono\",\n  \"cases\": [\n" + string.Join(",\n", json) + "\n  ]\n}\n");
+            File.WriteAllText(jsonPath, "{\n  \"runtime\": \".NET " + Environment.Version + "\",\n  \"cases\": [\n" +
+                                        string.Join(",\n", Json) + "\n  ]\n}\n");
         return 0;
     }
 }

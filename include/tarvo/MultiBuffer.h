@@ -150,17 +150,19 @@ public:
     /// offsets or entry count the 32-bit wire fields cannot carry.
     ///
     /// IDs are the plugin's per connection. A batch whose re-registration on
-    /// connect failed still shows its old ID and counts as registered, so the
-    /// next connect tries again, but that ID is never sent: execute()
-    /// registers the batch on this connection first (a refusal executes
-    /// nothing), and unregistering or destroying it sends nothing.
+    /// connect failed still shows its old ID and counts as registered, but
+    /// that ID is never sent: registerInXPlane() and execute() register the
+    /// batch on this connection first (a refusal throws there and executes
+    /// nothing; the batch keeps its old ID, so they and the next connect try
+    /// again), and unregistering or destroying it sends nothing.
     ///@{
 
     /// @cond INTERNAL
     void writeSpec(unsigned char command) const;
     /// @endcond
-    /// Registers the batch with the plugin, if not registered; an empty batch
-    /// sends nothing.
+    /// Registers the batch with the plugin, if not registered on this
+    /// connection (a batch still showing the ID of an earlier connection is
+    /// registered anew); an empty batch sends nothing.
     void registerInXPlane();
     /// Unregisters the batch, if registered.
     void unregisterFromXPlane();
@@ -173,7 +175,7 @@ public:
     void reregisterInXPlane();
     /// Reads (MultiGetter) or writes (MultiSetter) every entry in one
     /// exchange, through the registration when there is one. An empty batch
-    /// sends nothing.
+    /// still exchanges a request with no entries and its answer.
     void execute();
     ///@}
 

@@ -19,8 +19,13 @@ namespace tarvo {
 /// endpoint (local channel and name, or TCP host and port), and after a
 /// transport failure disconnects and connects again, waiting between tries
 /// with capped exponential back-off and jitter. Every connect registers the
-/// object's registered batches again, as any connect does. A
-/// ProtocolException is never retried: it passes out at once.
+/// object's registered batches again, as any connect does. Only failures
+/// that a later try can change are retried: a refused, reset or timed-out
+/// connection, an unreachable network, a resolver that could not answer, and
+/// a host name that names no host when the policy says so. Any other
+/// IOException, among them an endpoint that cannot work (a channel name that
+/// is empty or too long for the system, host text that names nothing), and a
+/// ProtocolException pass out at once.
 ///
 /// The object stays the caller's and must outlive the helper; use both from
 /// one thread at a time, like the object.
@@ -33,14 +38,21 @@ public:
         std::chrono::milliseconds initialDelay{500};
         /// The longest wait.
         std::chrono::milliseconds maxDelay{30000};
-        /// How much longer each wait is than the one before.
+        /// How much longer each wait is than the one before; below 1 counts
+        /// as 1. Must be finite and not negative.
         double factor = 2.0;
         /// Each wait is varied at random by up to this fraction either way
-        /// (still capped), so that many clients do not all come back at once.
+        /// (still capped), so that many clients do not all come back at once;
+        /// above 1 counts as 1. Must be finite and not negative.
         double jitter = 0.2;
         /// Tries per ensureConnected() before the last failure is thrown; 0
         /// for no limit.
         unsigned maxAttempts = 0;
+        /// Also retry a host name that names no host (EADDRNOTAVAIL, Windows
+        /// WSAEADDRNOTAVAIL), for a name that a local name service may only
+        /// learn later. Host text that names nothing, such as an empty one,
+        /// is never retried.
+        bool retryUnknownHost = false;
         /// How the helper waits; by default the calling thread sleeps. A
         /// program that must stay responsive waits its own way.
         std::function<void(std::chrono::milliseconds)> sleep;
@@ -53,6 +65,9 @@ public:
         unsigned long errorCode = 0;      ///< the transport's code when it did not
         std::string message;              ///< and the failure's message
         std::chrono::milliseconds delay{0}; ///< the wait before the next try; 0 once connected
+        /// Another try follows unless the callback gives up; false once
+        /// connected and when the failure is about to be thrown.
+        bool retrying = false;
     };
     /// Called after every try. Returning false gives up: ensureConnected()
     /// then throws the try's failure.
@@ -62,7 +77,8 @@ public:
     /// Connects nothing yet.
     explicit Reconnector(XPlane& xplane);
     /// A helper for @p xplane with @p policy, calling @p onAttempt after each
-    /// try.
+    /// try. Throws `std::invalid_argument` for a factor or a jitter that is
+    /// negative or not finite.
     Reconnector(XPlane& xplane, Policy policy, Callback onAttempt = Callback());
 
     /// Connect the object now, as XPlane's functions of the same names do
@@ -79,8 +95,9 @@ public:
     /// Returns false at once while the object is connected and its stream
     /// healthy. Otherwise disconnects it and tries to connect to the
     /// remembered endpoint until one try succeeds (true), the callback gives
-    /// up or maxAttempts tries failed (the last IOException is thrown). A
-    /// ProtocolException from registering batches again passes out untried.
+    /// up, maxAttempts tries failed or a try failed in a way no later try can
+    /// change (the last IOException is thrown). A ProtocolException from
+    /// registering batches again passes out untried.
     /// NotConnectedException when nothing was connected through the helper.
     bool ensureConnected();
 
@@ -95,6 +112,7 @@ private:
     enum class Kind { None, Local, TCP };
 
     void connectOnce();
+    bool worthRetrying(unsigned long errorCode) const;
 
     XPlane& xplane;
     Policy policy;

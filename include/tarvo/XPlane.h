@@ -54,13 +54,20 @@ public:
     /// connect registers the registered batches again. Throws IOException
     /// when the channel or the host cannot be reached (the object stays
     /// unconnected), and what registering a batch again throws when that
-    /// fails (the object is then connected; the next connect tries again).
+    /// fails. The object is then connected, and that batch and those not yet
+    /// tried keep the IDs of the earlier connection, which are never sent:
+    /// their registerInXPlane() or execute() registers them on this
+    /// connection, and so does a connect after disconnect().
     ///@{
 
     /// The local channel of the default name (on Windows, the named pipe of
     /// that name).
     void connect();
-    /// TCP to @p address (a host name or IPv4 address) and @p port.
+    /// TCP to @p address (a host name or IPv4 address) and @p port. Text that
+    /// names no IPv4 host throws IOException with EADDRNOTAVAIL (Windows:
+    /// WSAEADDRNOTAVAIL), a resolver that cannot answer now with EAGAIN
+    /// (Windows: WSATRY_AGAIN). A host name goes to the system's resolver,
+    /// which no time limit bounds (see setTimeout()).
     void connectTCP(const std::string& address, unsigned short port = defaultTCPPort);
     /// The local channel under another name than the default.
     void connectLocal(const std::string& channelName);
@@ -179,15 +186,20 @@ public:
     ///@{
 
     /// A time limit, 0 (the default) for none; negative throws
-    /// std::invalid_argument. It bounds connecting as a whole and, separately,
-    /// each wait for the plugin during a request: for the channel to take
-    /// bytes and for reply bytes to arrive. It is not a total per request, so
-    /// a large reply that keeps arriving is never cut off. When it runs out
-    /// the stream fails with IOException of code ETIMEDOUT (on Windows
-    /// WSAETIMEDOUT over TCP, ERROR_TIMEOUT over the pipe), because the rest
-    /// of the reply could no longer be read in step; disconnect() and a new
-    /// connect recover. Takes effect at once, also on the open connection, and
-    /// stays for later connects. On the Windows pipe writes are not bounded.
+    /// std::invalid_argument. It bounds connecting as a whole, except the
+    /// resolution of a host name: the system's resolver cannot be bounded
+    /// without a thread of the library's own, so it takes as long as it is
+    /// configured to (on Linux resolv.conf's timeout and attempts), and a
+    /// program that must not wait for it passes an IPv4 address. Separately
+    /// it bounds each wait for the plugin during a request: for the channel
+    /// to take bytes and for reply bytes to arrive. It is not a total per
+    /// request, so a large reply that keeps arriving is never cut off. When
+    /// it runs out the stream fails with IOException of code ETIMEDOUT (on
+    /// Windows WSAETIMEDOUT over TCP, ERROR_TIMEOUT over the pipe), because
+    /// the rest of the reply could no longer be read in step; disconnect()
+    /// and a new connect recover. Signals that interrupt a wait (with
+    /// SA_RESTART or without) do not start the limit afresh. Takes effect at
+    /// once, also on the open connection, and stays for later connects.
     void setTimeout(std::chrono::milliseconds limit);
     /// The time limit set by setTimeout(); 0 for none.
     std::chrono::milliseconds getTimeout() const { return timeout; }

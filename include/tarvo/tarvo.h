@@ -250,7 +250,10 @@ TARVO_C_API tarvo_count_t tarvo_multi_add_byte_array(int bufferID, const char* n
 TARVO_C_API int tarvo_multi_finalize(int bufferID);
 
 /* Registration and execution: 0, or -1 (recorded unless the handle is invalid). */
-/** Registers the batch with the plugin (again after every reconnection). */
+/** Registers the batch with the plugin on this connection unless it is
+ * registered on it already; a batch whose registration again failed in
+ * tarvo_reconnect is registered now. A batch without entries sends nothing.
+ * Every reconnection registers the registered batches again by itself. */
 TARVO_C_API int tarvo_multi_register(int bufferID);
 /** Withdraws the registration. */
 TARVO_C_API int tarvo_multi_unregister(int bufferID);

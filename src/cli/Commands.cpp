@@ -65,7 +65,7 @@ bool reconnected(XPlane& x, const Common& common, const Ticker& ticker,
             return false;
         if (a.connected) {
             notice("reconnected", a.number == 1 ? "connection lost; reconnected" : "reconnected");
-        } else {
+        } else if (a.retrying) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(a.delay.count()) / 1000);
             notice("reconnecting", std::string("connection lost; retrying in ") + seconds + " s");

@@ -129,7 +129,7 @@ int main(int argc, char** argv)
         ->check(CLI::Range(std::size_t(1), std::size_t(1) << 20).description(""))
         ->capture_default_str();
     double idleSeconds = 0;
-    app.add_option("--idle-timeout", idleSeconds, "disconnect a client silent this long (default: never)")
+    app.add_option("--idle-timeout", idleSeconds, "end a connection silent this long (default: never)")
         ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 2e6).description(""));
     auto* replay = app.add_option("--replay", options.replayFile,

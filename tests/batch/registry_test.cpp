@@ -244,6 +244,37 @@ TEST_F(BatchRegistry, RefusedRegistrationInsideExecuteRunsNothingAndIsTriedAgain
     EXPECT_EQ(hex(sentInAll(1)), hex(concat({reg, reg, reg, ByteWriter().u8(COMMAND_EXECUTE_SET_MULTI).i32(8).i32(7)})));
 }
 
+TEST_F(BatchRegistry, RegisterAfterAFailedReregistrationRegistersOnThisConnection)
+{
+    MultiGetter& g = x.createMultiGetter();
+    g.addInt("g");
+    peer.script(0).reply(okWithID(4));
+    connect();
+    g.registerInXPlane();
+    x.disconnect();
+
+    peer.script(1)
+        .reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(0))
+        .reply(ByteWriter().u8(RESULT_UNKNOWN_DATAREF).i32(0))
+        .reply(okWithID(11))
+        .reply(ByteWriter().u8(RESULT_OK).i32(5));
+    expectThrow<ProtocolException>([&] { connect(); });
+    EXPECT_EQ(g.getRegistrationID(), 4);
+
+    // Refused again here, on this call: the old ID stays and is tried again.
+    ProtocolException e = expectThrow<ProtocolException>([&] { g.registerInXPlane(); });
+    EXPECT_EQ(e.getErrorCode(), ProtocolException::UNKNOWN_DATAREF);
+    EXPECT_EQ(g.getRegistrationID(), 4);
+    g.registerInXPlane();
+    EXPECT_EQ(g.getRegistrationID(), 11);
+    g.registerInXPlane(); // registered on this connection: sends nothing
+    g.execute();
+    EXPECT_EQ(g.getInt(0), 5);
+
+    const Bytes reg = intBatch(COMMAND_REGISTER_GET_MULTI, {"g"});
+    EXPECT_EQ(hex(sentInAll(1)), hex(concat({reg, reg, reg, request(COMMAND_EXECUTE_GET_MULTI, 11)})));
+}
+
 TEST(BatchRegistryLocal, RegisteredAgainOverTheLocalChannel)
 {
     ScriptedPeer peer(ScriptedPeer::Transport::Local);

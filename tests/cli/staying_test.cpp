@@ -140,8 +140,10 @@ TEST_F(StayingTest, HotkeysWithReconnectAreRegisteredAgain)
 {
     Child hotkeys({TARVO_TOOL_PATH, "--channel", sim.channel(), "hotkeys", "0x70", "--count", "1", "--rate", "50",
                    "--reconnect"});
-    // Registered once the tool says it waits.
-    std::this_thread::sleep_for(milliseconds(300));
+    // Registered once the tool says it waits (stdout stays empty till a press).
+    for (int i = 0; i < 200 && hotkeys.err().find("waiting for hotkeys") == std::string::npos && !hotkeys.eof(); ++i)
+        hotkeys.readLine(milliseconds(50));
+    ASSERT_NE(hotkeys.err().find("waiting for hotkeys"), std::string::npos) << hotkeys.err();
     restart(milliseconds(300));
     // Pressed until seen: a press before the tool registered again goes unnoticed.
     std::string line;

@@ -8,6 +8,7 @@
 #include "Exchanges.h"
 #include "HostileSupport.h"
 #include "loopback/Loopback.h"
+#include "support/IntervalTimer.h"
 #include "support/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
@@ -402,42 +403,14 @@ TEST_P(LargeTransfer, PartialSendsToASlowReader)
 
 // ---- a timer signal without SA_RESTART ---------------------------------------------------
 
-std::atomic<unsigned> alarms{0};
-
-void onAlarm(int) { ++alarms; }
-
-class TimerSignal {
-public:
-    TimerSignal()
-    {
-        struct sigaction action{};
-        action.sa_handler = onAlarm;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0; // interrupted calls fail with EINTR
-        ::sigaction(SIGALRM, &action, &previous);
-        itimerval every{{0, 200}, {0, 200}};
-        ::setitimer(ITIMER_REAL, &every, nullptr);
-    }
-    ~TimerSignal()
-    {
-        itimerval off{};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        ::sigaction(SIGALRM, &previous, nullptr);
-    }
-
-private:
-    struct sigaction previous{};
-};
-
 TEST_P(LargeTransfer, TimerSignalFiresThroughout)
 {
-    alarms = 0;
-    TimerSignal timer;
+    // Interrupted calls fail with EINTR.
+    IntervalTimer timer(std::chrono::microseconds(200), false);
     // The peer holds back until the client has taken a good number of
     // signals while blocked in its calls.
-    unsigned start = alarms;
-    largeRoundTrip(std::get<0>(GetParam()), std::get<1>(GetParam()), [&] { return alarms - start < 100; });
-    EXPECT_GE(alarms - start, 50u);
+    largeRoundTrip(std::get<0>(GetParam()), std::get<1>(GetParam()), [&] { return timer.fired() < 100; });
+    EXPECT_GE(timer.fired(), 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, LargeTransfer,

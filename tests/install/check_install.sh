@@ -21,10 +21,12 @@ fi
 run() {
   local program=$1 prefix=$2
   if [ -n "${TARVO_TOOLCHAIN:-}" ]; then
-    # DLLs are found beside the program: ours in the shared form, and the
-    # compiler's runtime from the build under test.
+    # DLLs are found beside the program: ours in the shared form (which
+    # carry the compiler's runtime inside), and the runtime the consumer
+    # itself was linked against.
     local dll
-    for dll in "$prefix"/bin/*.dll "$build"/bin/{libstdc++-6,libgcc_s_seh-1,libwinpthread-1}.dll; do
+    for dll in "$prefix"/bin/*.dll $("$CXX" -print-file-name=libstdc++-6.dll) \
+               $("$CXX" -print-file-name=libgcc_s_seh-1.dll) $("$CXX" -print-file-name=libwinpthread-1.dll); do
       if [ -e "$dll" ]; then cp "$dll" "$(dirname "$program")/"; fi
     done
     "$TARVO_EMULATOR" "$program.exe" | tr -d '\r' > "$program.out"

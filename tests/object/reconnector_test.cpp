@@ -11,7 +11,18 @@
 #include <tarvo/Protocol.h>
 #include <tarvo/Reconnector.h>
 
+#include <cctype>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#  include <cerrno>
+#  include <netdb.h>
+#endif
 
 namespace tarvo {
 namespace test {
@@ -187,6 +198,133 @@ TEST(Reconnector, JitterSpreadsEachWaitWithinItsShareAndTheCap)
         EXPECT_LT(low, high) << "the waits vary";
     }
 }
+
+TEST(Reconnector, PoliciesThatMakeNoSenseAreRefused)
+{
+    XPlane x;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {nan, inf, -inf, -1.0, -0.5}) {
+        SCOPED_TRACE(bad);
+        Reconnector::Policy p;
+        p.factor = bad;
+        EXPECT_THROW(Reconnector(x, p), std::invalid_argument);
+        p = Reconnector::Policy();
+        p.jitter = bad;
+        EXPECT_THROW(Reconnector(x, p), std::invalid_argument);
+    }
+    // The edges that do make sense: waits that stay the same, no jitter,
+    // jitter counted as 1.
+    for (double fine : {0.0, 1.0, 5.0})
+        EXPECT_NO_THROW(Reconnector(x, backOff(milliseconds(10), fine, milliseconds(100), fine > 1 ? fine : 0)));
+}
+
+TEST(Reconnector, LargestWaitsStayInRange)
+{
+    XPlane x;
+    for (double jitter : {0.0, 0.2}) {
+        SCOPED_TRACE(jitter);
+        Reconnector r(x, backOff(milliseconds::max() / 4, 2, milliseconds::max(), jitter));
+        milliseconds previous(0);
+        for (unsigned n = 1; n < 80; ++n) {
+            milliseconds d = r.delayAfter(n);
+            EXPECT_GT(d.count(), 0) << n;
+            if (jitter == 0) {
+                EXPECT_GE(d, previous) << n;
+            }
+            previous = d;
+        }
+        if (jitter == 0) {
+            EXPECT_EQ(r.delayAfter(100), milliseconds::max()) << "the cap itself";
+        }
+    }
+}
+
+// Each case remembers an endpoint and lets ensureConnected() try it, up to
+// three times. On Linux a fake resolver can answer for host names, so that
+// no name server is asked.
+struct Endpoint {
+    const char* what;
+    std::function<void(Reconnector&, unsigned short refusedPort)> remember;
+    bool retryUnknownHost;
+    unsigned tries;
+    unsigned long code;
+    int resolverAnswer = 0; // 0: the system's resolver
+};
+
+void PrintTo(const Endpoint& e, std::ostream* os) { *os << e.what; }
+
+#if !defined(_WIN32)
+void rememberUnknownHost(Reconnector& r, unsigned short port) { r.rememberTCP("simulator.example", port); }
+
+int resolverAnswer = 0;
+int fakeGetaddrinfo(const char*, const char*, const addrinfo*, addrinfo** result)
+{
+    *result = nullptr;
+    return resolverAnswer;
+}
+#endif
+
+class ReconnectorEndpoint : public ::testing::TestWithParam<Endpoint> {
+protected:
+    ReconnectorEndpoint()
+    {
+#if !defined(_WIN32)
+        resolverAnswer = GetParam().resolverAnswer;
+        if (resolverAnswer != 0)
+            nubo::io::posix::sysCalls().getaddrinfo = fakeGetaddrinfo;
+    }
+    ~ReconnectorEndpoint() override { nubo::io::posix::resetSysCalls(); }
+#else
+    }
+#endif
+};
+
+TEST_P(ReconnectorEndpoint, RetriesOnlyWhatCanChange)
+{
+    const Endpoint& c = GetParam();
+    RefusingPort refusing;
+    XPlane x;
+    Recorder rec;
+    Reconnector::Policy p = backOff(milliseconds(5), 2, milliseconds(20), 0);
+    p.maxAttempts = 3;
+    p.retryUnknownHost = c.retryUnknownHost;
+    Reconnector r(x, rec.policy(p), rec.callback());
+    c.remember(r, refusing.port());
+    IOException e = expectThrow<IOException>([&] { r.ensureConnected(); });
+    EXPECT_EQ(e.getErrorCode(), c.code);
+    EXPECT_EQ(rec.attempts.size(), c.tries);
+    EXPECT_EQ(rec.waits.size(), c.tries - 1);
+    ASSERT_FALSE(rec.attempts.empty());
+    EXPECT_EQ(rec.attempts.back().delay, milliseconds(0)) << "no wait announced after the last try";
+    for (std::size_t i = 0; i < rec.attempts.size(); ++i)
+        EXPECT_EQ(rec.attempts[i].retrying, i + 1 < rec.attempts.size()) << i;
+}
+
+const Endpoint endpoints[] = {
+    {"refused port", [](Reconnector& r, unsigned short port) { r.rememberTCP("127.0.0.1", port); }, false, 3,
+     codes::refusedTCP},
+    {"channel name too long", [](Reconnector& r, unsigned short) { r.rememberLocal(std::string(300, 'c')); }, false, 1,
+     codes::nameTooLong},
+    {"empty host text", [](Reconnector& r, unsigned short port) { r.rememberTCP("", port); }, true, 1,
+     codes::noAddress},
+    {"host text with a zero byte",
+     [](Reconnector& r, unsigned short port) { r.rememberTCP(std::string("127.0.0.1\0x", 11), port); }, true, 1,
+     codes::noAddress},
+#if !defined(_WIN32)
+    {"no such host", rememberUnknownHost, false, 1, EADDRNOTAVAIL, EAI_NONAME},
+    {"no such host retried on request", rememberUnknownHost, true, 3, EADDRNOTAVAIL, EAI_NONAME},
+    {"resolver could not answer", rememberUnknownHost, false, 3, EAGAIN, EAI_AGAIN},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Wire, ReconnectorEndpoint, ::testing::ValuesIn(endpoints),
+                         [](const ::testing::TestParamInfo<Endpoint>& info) {
+                             std::string s;
+                             for (const char* q = info.param.what; *q; ++q)
+                                 s += std::isalnum(static_cast<unsigned char>(*q)) ? *q : '_';
+                             return s;
+                         });
 
 TEST(Reconnector, NothingRememberedIsNotConnected)
 {

@@ -2,15 +2,12 @@
 // Unix socket; needs root to act as another user).
 
 #include "SimFixture.h"
+#include "loopback/Loopback.h"
 
 #include <tarvo/Protocol.h>
 #include <tarvo/XPlane.h>
 
-#include <cstddef>
-#include <cstring>
-
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,12 +29,8 @@ TEST(SimulatorLocal, RefusesClientsOfAnotherUser)
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path + 1, sim.channel().data(), sim.channel().size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sim.channel().size())) != 0)
+        int fd = loopback::connectLocal(sim.channel());
+        if (fd < 0)
             ::_exit(3);
         unsigned char request = COMMAND_GET_VERSIONS, reply;
         ::send(fd, &request, 1, MSG_NOSIGNAL);

@@ -61,6 +61,12 @@ public:
     /// converted gives INADDR_NONE, which the connector refuses with
     /// EADDRNOTAVAIL rather than connecting anywhere.
     static in_addr str2address(const std::string& host);
+    /// As str2address(), telling why text gives no address: 0 with
+    /// @p address set, or EADDRNOTAVAIL (Windows: WSAEADDRNOTAVAIL) for text
+    /// that names no IPv4 host, or EAGAIN (Windows: WSATRY_AGAIN) when the
+    /// resolver could not answer now, which a later try may change. Host
+    /// names go to the system's resolver, which no time limit bounds.
+    static unsigned long resolve(const std::string& host, in_addr& address);
 
     /// A socket for @p address and @p port, waiting through @p waiter, with
     /// buffers of the given sizes; connects nothing yet.

@@ -322,6 +322,12 @@ void MultiBuffer::writeSpec(unsigned char command) const
 
 void MultiBuffer::registerInXPlane()
 {
+    // An ID of an earlier connection names nothing here: register now, so
+    // that a refusal surfaces with this call.
+    if (registeredBefore()) {
+        reregisterInXPlane();
+        return;
+    }
     // Refused before a value buffer is allocated for it.
     if (registrationID < 0)
         requireSendable();

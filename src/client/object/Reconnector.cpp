@@ -5,8 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 #include <utility>
+
+#if defined(_WIN32)
+#  include <winerror.h>
+#else
+#  include <cerrno>
+#endif
 
 namespace tarvo {
 
@@ -20,6 +28,57 @@ std::uint_fast32_t seedFor(const void* self)
     return static_cast<std::uint_fast32_t>(mixed >> 33) | 1u;
 }
 
+void requireFiniteAndNotNegative(double value, const char* what)
+{
+    if (!std::isfinite(value) || value < 0)
+        throw std::invalid_argument(std::string("tarvo: Reconnector policy: ") + what +
+                                    " must be finite and not negative");
+}
+
+// Failures that a later try may not meet again: nobody listening yet, a
+// connection cut, a peer or a network that did not answer in time, a
+// resolver that could not answer now.
+bool mayChange(unsigned long code)
+{
+    switch (code) {
+#if defined(_WIN32)
+    case WSAECONNREFUSED:
+    case ERROR_FILE_NOT_FOUND: // no pipe of that name yet
+    case ERROR_PIPE_BUSY:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case WSAETIMEDOUT:
+    case ERROR_TIMEOUT:
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSATRY_AGAIN:
+#else
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EAGAIN:
+#endif
+        return true;
+    default:
+        return false;
+    }
+}
+
+#if defined(_WIN32)
+constexpr unsigned long unknownHost = WSAEADDRNOTAVAIL;
+#else
+constexpr unsigned long unknownHost = EADDRNOTAVAIL;
+#endif
+
 } // namespace
 
 Reconnector::Reconnector(XPlane& x) : Reconnector(x, Policy()) {}
@@ -27,6 +86,9 @@ Reconnector::Reconnector(XPlane& x) : Reconnector(x, Policy()) {}
 Reconnector::Reconnector(XPlane& x, Policy p, Callback callback)
     : xplane(x), policy(std::move(p)), onAttempt(std::move(callback)), random(seedFor(this))
 {
+    // Either would make every wait nonsense, down to none at all.
+    requireFiniteAndNotNegative(policy.factor, "factor");
+    requireFiniteAndNotNegative(policy.jitter, "jitter");
     if (!policy.sleep)
         policy.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
@@ -79,7 +141,25 @@ std::chrono::milliseconds Reconnector::delayAfter(unsigned failedTries)
         std::uniform_real_distribution<double> spread(1.0 - jitter, 1.0 + jitter);
         base = std::min(base * spread(random), cap);
     }
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::llround(base)));
+    // The largest count converts to a double just past itself, which
+    // llround cannot give back.
+    using Rep = std::chrono::milliseconds::rep;
+    if (base >= static_cast<double>(std::numeric_limits<Rep>::max()))
+        return std::chrono::milliseconds::max();
+    return std::chrono::milliseconds(static_cast<Rep>(std::llround(base)));
+}
+
+bool Reconnector::worthRetrying(unsigned long code) const
+{
+    // No server can serve a channel without a name.
+    if (kind == Kind::Local && where.empty())
+        return false;
+    if (mayChange(code))
+        return true;
+    // Only a name can be unknown now and known later; empty text or text
+    // with a zero byte names nothing, ever.
+    return code == unknownHost && policy.retryUnknownHost && kind == Kind::TCP && !where.empty() &&
+           where.find('\0') == std::string::npos;
 }
 
 bool Reconnector::ensureConnected()
@@ -101,7 +181,9 @@ bool Reconnector::ensureConnected()
         } catch (const IOException& e) {
             attempt.errorCode = e.getErrorCode();
             attempt.message = e.what();
-            bool last = policy.maxAttempts != 0 && tries >= policy.maxAttempts;
+            bool last = (policy.maxAttempts != 0 && tries >= policy.maxAttempts) ||
+                        !worthRetrying(attempt.errorCode);
+            attempt.retrying = !last;
             attempt.delay = last ? std::chrono::milliseconds(0) : delayAfter(tries);
             if ((onAttempt && !onAttempt(attempt)) || last)
                 throw;

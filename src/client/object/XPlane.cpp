@@ -82,7 +82,11 @@ void XPlane::connectTCP(const std::string& address, unsigned short port)
 {
     if (socket)
         return;
-    in_addr host = nubo::io::TCPClientSocket::str2address(address);
+    // The connector would refuse an unresolved address with the same code;
+    // a resolver that could not answer has a code of its own.
+    in_addr host{};
+    if (unsigned long code = nubo::io::TCPClientSocket::resolve(address, host))
+        throw IOException(code);
     connect(std::make_unique<nubo::io::TCPClientSocket>(host, port, waiter, bufferSize, bufferSize));
 }
 

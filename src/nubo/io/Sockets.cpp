@@ -51,9 +51,16 @@ bool LocalClientSocket::connect()
 in_addr TCPClientSocket::str2address(const std::string& host)
 {
     in_addr result{};
-    if (host.empty() || host.find('\0') != std::string::npos || !detail::parseIPv4(host, result))
+    if (resolve(host, result) != 0)
         result.s_addr = static_cast<decltype(result.s_addr)>(noAddress);
     return result;
+}
+
+unsigned long TCPClientSocket::resolve(const std::string& host, in_addr& address)
+{
+    if (host.empty() || host.find('\0') != std::string::npos)
+        return detail::noAddressErrorCode();
+    return detail::parseIPv4(host, address);
 }
 
 TCPClientSocket::TCPClientSocket(const in_addr& a, unsigned short p, Waiter& waiter,

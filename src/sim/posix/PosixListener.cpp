@@ -93,11 +93,20 @@ public:
         got = 0;
         // poll() wakes only once this much has arrived, or the short wait
         // is over and something has.
-        int lowWater = static_cast<int>(std::min<std::size_t>(std::min(wanted, room), maxLowWater));
+        int lowWater = static_cast<int>(std::min(std::min(wanted, room), maxLowWater));
         if (lowWater != lowWaterSet && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0)
             lowWaterSet = lowWater;
         auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(quietMs);
+        // With a mark, wait first: a read at once would take the little
+        // that has come since the last one.
+        bool waitFirst = lowWaterSet > 1;
         for (;;) {
+            if (waitFirst) {
+                Received woke = waitForBytes(quietMs, quietUntil);
+                if (woke != Data)
+                    return woke;
+            }
+            waitFirst = true;
             ssize_t n = ::recv(fd, into, room, 0);
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
@@ -106,28 +115,7 @@ public:
             if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
                 return Gone;
             if (errno == EINTR)
-                continue;
-            int wait = quietMs;
-            if (quietMs >= 0)
-                wait = static_cast<int>(std::max<std::int64_t>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now())
-                           .count()));
-            if (lowWaterSet > 1 && (wait < 0 || wait > lowWaterWaitMs))
-                wait = lowWaterWaitMs;
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            int ready = ::poll(fds, 2, wait);
-            if (ready < 0 && errno != EINTR)
-                return Gone;
-            if (ready > 0 && fds[1].revents)
-                return Gone;
-            if (ready != 0)
-                continue;
-            // Bytes below the mark are no silence: take them.
-            int waiting = 0;
-            if (lowWaterSet > 1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
-                continue;
-            if (quietMs >= 0 && std::chrono::steady_clock::now() >= quietUntil)
-                return Quiet;
+                waitFirst = false;
         }
     }
 
@@ -187,11 +175,41 @@ public:
     void hangUp() override { ::shutdown(fd, SHUT_RDWR); }
 
 private:
+    // Data once bytes can be read (those below the mark after a short
+    // wait), Quiet at quietUntil when quietMs >= 0, Gone on a stop.
+    Received waitForBytes(int quietMs, std::chrono::steady_clock::time_point quietUntil)
+    {
+        for (;;) {
+            int wait = quietMs;
+            if (quietMs >= 0)
+                wait = static_cast<int>(std::max<std::int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now())
+                           .count()));
+            if (lowWaterSet > 1 && (wait < 0 || wait > lowWaterWaitMs))
+                wait = lowWaterWaitMs;
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            int ready = ::poll(fds, 2, wait);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0 || (ready > 0 && fds[1].revents))
+                return Gone;
+            if (ready > 0)
+                return Data;
+            // Bytes below the mark are no silence: take them.
+            int waiting = 0;
+            if (lowWaterSet > 1 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+                return Data;
+            if (quietMs >= 0 && std::chrono::steady_clock::now() >= quietUntil)
+                return Quiet;
+        }
+    }
+
     // Well below any socket's receive buffer, which the mark must not pass.
     static constexpr std::size_t maxLowWater = 64 * 1024;
-    // How long bytes below the mark may wait: what a request with a fault
-    // early in it waits for its answer at most.
-    static constexpr int lowWaterWaitMs = 10;
+    // How long bytes below the mark may wait. A whole request brings the
+    // mark's bytes; so only one with a fault early in it (answered before
+    // it ends) waits this long for its answer.
+    static constexpr int lowWaterWaitMs = 50;
 
     int fd;
     int wake;

@@ -42,9 +42,12 @@ Progress finishConnect(NativeHandle handle, unsigned long& error);
 // Makes the network usable for this process; 0 or the error code.
 unsigned long startNetwork();
 
-// Dotted quad, or a host name resolved to its first IPv4 address. The one
-// part of the contract that is the same everywhere (Resolve.cpp).
-bool parseIPv4(const std::string& text, in_addr& address);
+// Dotted quad, or a host name resolved to its first IPv4 address: 0, or the
+// code (noAddressErrorCode() for a name that names no IPv4 host, EAGAIN or
+// WSATRY_AGAIN for a resolver that could not answer now). The one part of
+// the contract that is the same everywhere (Resolve.cpp). The system's
+// resolver keeps no time limit of ours.
+unsigned long parseIPv4(const std::string& text, in_addr& address);
 
 // Waits for the events; sets each one's fired flag. Returns the number that
 // fired, 0 on time-out, -1 on failure with error set. count is never 0.

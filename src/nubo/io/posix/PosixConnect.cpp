@@ -1,4 +1,5 @@
 #include "nubo/io/detail/Platform.h"
+#include "nubo/io/posix/Deadline.h"
 #include "nubo/io/posix/SysCalls.h"
 
 #include <cerrno>
@@ -81,11 +82,21 @@ Progress openLocal(const std::string& name, NativeHandle& handle, int limitMs, u
         // kernel wait for room instead.
         if (!setBlocking(fd))
             return failed(error, errno);
-        if (limitMs >= 0 && !setTimer(fd, SO_SNDTIMEO, limitMs))
-            return failed(error, errno);
-        do {
+        // A signal ends the call early; the next one waits only for what is
+        // left of the limit.
+        posix::Deadline deadline(limitMs);
+        for (;;) {
+            if (deadline.limited()) {
+                int left = deadline.leftMs();
+                if (left == 0)
+                    return failed(error, ETIMEDOUT);
+                if (!setTimer(fd, SO_SNDTIMEO, left))
+                    return failed(error, errno);
+            }
             result = posix::sysCalls().connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-        } while (result != 0 && errno == EINTR);
+            if (result == 0 || errno != EINTR)
+                break;
+        }
         // The timer ran out.
         if (result != 0 && errno == EAGAIN && limitMs >= 0)
             return failed(error, ETIMEDOUT);

@@ -9,7 +9,7 @@ namespace posix {
 namespace {
 SysCalls realCalls()
 {
-    return SysCalls{::send, ::sendmsg, ::recv, ::connect, ::poll, ::getsockopt};
+    return SysCalls{::send, ::sendmsg, ::recv, ::connect, ::poll, ::getsockopt, ::getaddrinfo};
 }
 } // namespace
 

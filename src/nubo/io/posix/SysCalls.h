@@ -5,6 +5,7 @@
 
 #include "nubo/io/Export.h"
 
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -20,6 +21,8 @@ struct SysCalls {
     int (*connect)(int fd, const struct sockaddr* address, socklen_t length);
     int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
     int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
+    int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
+                       struct addrinfo** result);
 };
 
 #ifdef NUBO_TEST_HOOKS

@@ -7,10 +7,14 @@ namespace windows {
 namespace {
 SysCalls realCalls()
 {
-    return SysCalls{::WSAStartup,    ::WSASend,       ::recv,
-                    ::connect,       ::select,        ::getsockopt,
-                    ::CreateFileA,   ::WaitNamedPipeA, ::GetNamedPipeServerProcessId,
-                    ::PeekNamedPipe, ::ReadFile,      ::WriteFile};
+    return SysCalls{::WSAStartup,      ::WSASend,
+                    ::recv,            ::connect,
+                    ::select,          ::getsockopt,
+                    ::CreateFileA,     ::WaitNamedPipeA,
+                    ::GetSecurityInfo, ::GetNamedPipeServerProcessId,
+                    ::PeekNamedPipe,   ::ReadFile,
+                    ::WriteFile,       ::GetOverlappedResult,
+                    ::WaitForSingleObject};
 }
 } // namespace
 

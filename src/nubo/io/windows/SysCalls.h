@@ -7,6 +7,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 
 namespace nubo {
 namespace io {
@@ -23,10 +24,13 @@ struct SysCalls {
     decltype(&::getsockopt) getsockopt;
     decltype(&::CreateFileA) createFile;
     decltype(&::WaitNamedPipeA) waitNamedPipe;
+    decltype(&::GetSecurityInfo) getSecurityInfo;
     decltype(&::GetNamedPipeServerProcessId) getNamedPipeServerProcessId;
     decltype(&::PeekNamedPipe) peekNamedPipe;
     decltype(&::ReadFile) readFile;
     decltype(&::WriteFile) writeFile;
+    decltype(&::GetOverlappedResult) getOverlappedResult;
+    decltype(&::WaitForSingleObject) waitForSingleObject;
 };
 
 #ifdef NUBO_TEST_HOOKS

@@ -4,7 +4,6 @@
 #include "nubo/io/windows/WinsockSession.h"
 
 #include <memory>
-#include <vector>
 
 namespace nubo {
 namespace io {
@@ -43,33 +42,44 @@ unsigned long checkPipeName(const std::string& name)
     return 0;
 }
 
-struct HandleCloser {
-    void operator()(void* h) const { ::CloseHandle(h); }
+struct LocalFreer {
+    void operator()(void* p) const { ::LocalFree(p); }
 };
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
-std::vector<unsigned char> tokenUser(HANDLE token)
-{
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size))
-        user.clear();
-    return user;
-}
+// A token's user, without the heap: a SID has at most SECURITY_MAX_SID_SIZE
+// bytes.
+union UserBuffer {
+    TOKEN_USER user;
+    unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+};
 
-std::vector<unsigned char> processUser(HANDLE process)
+bool userOf(HANDLE process, UserBuffer& out)
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(process, TOKEN_QUERY, &token))
-        return {};
-    OwnedHandle owned(token);
-    return tokenUser(token);
+        return false;
+    DWORD size = 0;
+    bool known = ::GetTokenInformation(token, TokenUser, &out, sizeof(out), &size) != 0;
+    ::CloseHandle(token);
+    return known;
 }
 
-// Whoever holds the name could pose as the simulator: only our own user or
-// LocalSystem may serve it. Whatever cannot be told counts as a stranger.
-bool trustedServer(HANDLE pipe)
+// Our own user and LocalSystem may serve; so may the Administrators group,
+// which owns what elevated processes and services create by default and
+// which no one else can make an owner.
+bool trustedSid(PSID sid)
+{
+    if (sid == nullptr || !::IsValidSid(sid))
+        return false;
+    if (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+        return true;
+    UserBuffer own;
+    return userOf(::GetCurrentProcess(), own) && ::EqualSid(sid, own.user.User.Sid);
+}
+
+// Only for a pipe that names no owner, which Windows never gives but Wine
+// does: the user of the process serving it.
+bool trustedServerProcess(HANDLE pipe)
 {
     ULONG pid = 0;
     if (!sysCalls().getNamedPipeServerProcessId(pipe, &pid))
@@ -77,14 +87,27 @@ bool trustedServer(HANDLE pipe)
     HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr)
         return false;
-    OwnedHandle ownedProcess(process);
-    std::vector<unsigned char> server = processUser(process);
-    std::vector<unsigned char> own = processUser(::GetCurrentProcess());
-    if (server.empty() || own.empty())
+    UserBuffer server;
+    bool known = userOf(process, server);
+    ::CloseHandle(process);
+    return known && trustedSid(server.user.User.Sid);
+}
+
+// Whoever holds the name could pose as the simulator. The pipe's owner is
+// read off the handle we hold: that needs no right but the READ_CONTROL
+// that opening for reading grants (the server's process token may be closed
+// to us, a LocalSystem one always is), and it names the pipe itself, not a
+// process ID that may have been reused. Whatever cannot be told counts as a
+// stranger.
+bool trustedServer(HANDLE pipe)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (sysCalls().getSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                   nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
-    PSID serverSid = reinterpret_cast<TOKEN_USER*>(server.data())->User.Sid;
-    PSID ownSid = reinterpret_cast<TOKEN_USER*>(own.data())->User.Sid;
-    return ::EqualSid(serverSid, ownSid) || ::IsWellKnownSid(serverSid, WinLocalSystemSid);
+    std::unique_ptr<void, LocalFreer> freed(descriptor);
+    return owner != nullptr ? trustedSid(owner) : trustedServerProcess(pipe);
 }
 
 bool setBlocking(SOCKET s, bool blocking)
@@ -106,8 +129,8 @@ unsigned long startNetwork() { return windows::startWinsock(); }
 
 unsigned long setLimited(NativeHandle handle, int limitMs)
 {
-    // A socket with a limit is non-blocking and waits in select; a pipe
-    // stays synchronous, and its reads look before they leap instead.
+    // A socket with a limit is non-blocking and waits in select; a pipe's
+    // calls are overlapped anyway and wait on its event with the limit.
     if (windows::isPipe(handle) || setBlocking(socketOf(handle), limitMs < 0))
         return 0;
     return static_cast<unsigned long>(::WSAGetLastError());
@@ -123,8 +146,10 @@ Progress openLocal(const std::string& name, NativeHandle& handle, int, unsigned 
 
     // Identification only: whatever serves the name may learn who we are,
     // never act as us.
+    // Overlapped, so that a wait for the peer can end at a time limit.
     HANDLE pipe = sysCalls().createFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                        nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         DWORD code = ::GetLastError();
         if (code != ERROR_PIPE_BUSY)

@@ -35,20 +35,46 @@ unsigned long awaitSocket(SOCKET s, bool writable, int limitMs)
     return n == 0 ? WSAETIMEDOUT : 0;
 }
 
-// A synchronous pipe has nothing to wait on: with a time limit, look for
-// bytes in short slices before a read that would block. 0 once bytes (or
-// the end of the pipe, which the read reports) are there.
-unsigned long awaitPipe(HANDLE pipe, int limitMs)
+// A pipe is opened for overlapped I/O, one call at a time, and each call
+// leaves its OVERLAPPED without an event: the system then signals the pipe's
+// own handle when the call completes, which is what the limited wait waits
+// on, so no event need travel with the handle.
+//
+// Ends the overlapped call on the pipe that started with the result
+// started: waits for it up to limitMs (< 0: as long as it takes) and sets n.
+// 0, or the code; ERROR_TIMEOUT once the limit ran out. The call is over
+// whenever this returns, so that its OVERLAPPED may go.
+unsigned long finishPipeCall(HANDLE pipe, OVERLAPPED& call, BOOL started, int limitMs, DWORD& n)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    for (;;) {
-        DWORD available = 0;
-        if (!sysCalls().peekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available != 0)
-            return 0;
-        if (Clock::now() >= deadline)
-            return ERROR_TIMEOUT;
-        ::Sleep(1);
+    n = 0;
+    unsigned long error = 0;
+    if (!started) {
+        error = ::GetLastError();
+        if (error != ERROR_IO_PENDING)
+            return error;
+        error = 0;
+        if (limitMs >= 0) {
+            DWORD woke = sysCalls().waitForSingleObject(pipe, static_cast<DWORD>(limitMs));
+            if (woke == WAIT_TIMEOUT)
+                error = ERROR_TIMEOUT;
+            else if (woke != WAIT_OBJECT_0)
+                error = ::GetLastError() != 0 ? ::GetLastError() : static_cast<unsigned long>(ERROR_GEN_FAILURE);
+            if (error != 0)
+                ::CancelIoEx(pipe, &call);
+        }
     }
+    // Bytes that arrived before the cancel took effect still count.
+    if (sysCalls().getOverlappedResult(pipe, &call, &n, TRUE))
+        return 0;
+    DWORD code = ::GetLastError();
+    return code == ERROR_OPERATION_ABORTED && error != 0 ? error : code;
+}
+
+unsigned long readPipe(HANDLE pipe, unsigned char* buffer, DWORD length, int limitMs, DWORD& n)
+{
+    OVERLAPPED call{};
+    BOOL started = sysCalls().readFile(pipe, buffer, length, nullptr, &call);
+    return finishPipeCall(pipe, call, started, limitMs, n);
 }
 
 unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t firstLength,
@@ -57,12 +83,15 @@ unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t first
     while (firstLength + secondLength != 0) {
         WSABUF parts[2];
         DWORD count = 0;
-        // WSABUF lengths are 32 bits: a larger block goes in slices.
-        if (firstLength != 0)
-            parts[count++] = {static_cast<ULONG>(std::min<std::size_t>(firstLength, ULONG_MAX)),
+        // Lengths and the count sent are 32 bits: a larger request goes in
+        // slices whose sum still fits.
+        const std::size_t firstSlice = std::min<std::size_t>(firstLength, ULONG_MAX);
+        const std::size_t secondSlice = std::min<std::size_t>(secondLength, ULONG_MAX - firstSlice);
+        if (firstSlice != 0)
+            parts[count++] = {static_cast<ULONG>(firstSlice),
                               reinterpret_cast<char*>(const_cast<unsigned char*>(first))};
-        if (secondLength != 0 && firstLength <= ULONG_MAX - secondLength)
-            parts[count++] = {static_cast<ULONG>(secondLength),
+        if (secondSlice != 0)
+            parts[count++] = {static_cast<ULONG>(secondSlice),
                               reinterpret_cast<char*>(const_cast<unsigned char*>(second))};
         DWORD sent = 0;
         if (sysCalls().wsaSend(s, parts, count, &sent, 0, nullptr, nullptr) != 0) {
@@ -85,13 +114,15 @@ unsigned long sendSocket(SOCKET s, const unsigned char* first, std::size_t first
     return 0;
 }
 
-unsigned long writePipe(HANDLE pipe, const unsigned char* data, std::size_t length)
+unsigned long writePipe(HANDLE pipe, const unsigned char* data, std::size_t length, int limitMs)
 {
     while (length != 0) {
-        DWORD written = 0;
+        OVERLAPPED call{};
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
-        if (!sysCalls().writeFile(pipe, data, chunk, &written, nullptr))
-            return ::GetLastError();
+        DWORD written = 0;
+        BOOL started = sysCalls().writeFile(pipe, data, chunk, nullptr, &call);
+        if (unsigned long error = finishPipeCall(pipe, call, started, limitMs, written))
+            return error;
         data += written;
         length -= written;
     }
@@ -111,12 +142,10 @@ void closeNative(NativeHandle handle)
 unsigned long sendAll(NativeHandle handle, const unsigned char* first, std::size_t firstLength,
                       const unsigned char* second, std::size_t secondLength, int limitMs)
 {
-    // A pipe write is not bounded: the synchronous pipe cannot say whether it
-    // would block, and the system's pipe buffer takes any request that fits.
     if (!isPipe(handle))
         return sendSocket(socketOf(handle), first, firstLength, second, secondLength, limitMs);
-    unsigned long error = writePipe(pipeOf(handle), first, firstLength);
-    return error != 0 ? error : writePipe(pipeOf(handle), second, secondLength);
+    unsigned long error = writePipe(pipeOf(handle), first, firstLength, limitMs);
+    return error != 0 ? error : writePipe(pipeOf(handle), second, secondLength, limitMs);
 }
 
 std::size_t receiveAtLeast(NativeHandle handle, unsigned char* buffer, std::size_t min,
@@ -126,14 +155,10 @@ std::size_t receiveAtLeast(NativeHandle handle, unsigned char* buffer, std::size
     while (got < min) {
         std::size_t room = std::min<std::size_t>(max - got, INT_MAX);
         if (isPipe(handle)) {
-            DWORD n = 0;
-            if (limitMs >= 0 && (error = awaitPipe(pipeOf(handle), limitMs)) != 0)
-                return got;
             // The server closing its end shows as ERROR_BROKEN_PIPE.
-            if (!sysCalls().readFile(pipeOf(handle), buffer + got, static_cast<DWORD>(room), &n, nullptr)) {
-                error = ::GetLastError();
+            DWORD n = 0;
+            if ((error = readPipe(pipeOf(handle), buffer + got, static_cast<DWORD>(room), limitMs, n)) != 0)
                 return got;
-            }
             got += n;
             continue;
         }

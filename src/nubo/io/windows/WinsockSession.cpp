@@ -1,47 +1,23 @@
 #include "nubo/io/windows/WinsockSession.h"
 #include "nubo/io/windows/SysCalls.h"
 
-#include <atomic>
-
 namespace nubo {
 namespace io {
 namespace windows {
 
-namespace {
-
-std::atomic<bool> started{false};
-
-class Session {
-public:
-    Session()
-    {
-        WSADATA data;
-        error = static_cast<unsigned long>(sysCalls().wsaStartup(MAKEWORD(2, 2), &data));
-        if (error == 0)
-            started = true;
-    }
-    ~Session()
-    {
-        if (error == 0) {
-            started = false;
-            ::WSACleanup();
-        }
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    unsigned long error = 0;
-};
-
-} // namespace
-
+// Winsock is started once and never released: WSACleanup from a static
+// destructor would run during DLL detach, where Winsock may not be called,
+// and a reference per connection would not cover name resolution, which
+// needs Winsock too. The system frees it with the process; a library that is
+// unloaded and loaded again only adds to the count WSAStartup keeps.
 unsigned long startWinsock()
 {
-    static const Session session;
-    return session.error;
+    static const unsigned long error = [] {
+        WSADATA data;
+        return static_cast<unsigned long>(sysCalls().wsaStartup(MAKEWORD(2, 2), &data));
+    }();
+    return error;
 }
-
-bool winsockStarted() { return started; }
 
 } // namespace windows
 } // namespace io

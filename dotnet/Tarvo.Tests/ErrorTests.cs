@@ -2,46 +2,47 @@ using System;
 using System.Collections.Generic;
 using System.Net;
 using System.Net.Sockets;
-using NUnit.Framework;
+using Xunit;
 
 namespace Tarvo.Tests
 {
     // Every failure kind arrives as its exception, built from the last error.
-    [TestFixture]
     public class ErrorTests : WithStandIn
     {
-        private static IEnumerable<TestCaseData> Refusals()
+        public static IEnumerable<object[]> Refusals()
         {
-            yield return new TestCaseData(new Action<Connection>(c => c.GetInt("cs/none")), ProtocolResult.UnknownDataref).SetName("UnknownDataref");
-            yield return new TestCaseData(new Action<Connection>(c => c.GetFloat("cs/int")), ProtocolResult.InvalidType).SetName("InvalidType");
-            yield return new TestCaseData(new Action<Connection>(c => c.GetFloatArray("cs/floats", 7)), ProtocolResult.InvalidOffset).SetName("InvalidOffset");
-            yield return new TestCaseData(new Action<Connection>(c => c.SetIntArray("cs/ints", new[] { 1, 2, 3 }, 4)), ProtocolResult.InvalidLength).SetName("InvalidLength");
-            yield return new TestCaseData(new Action<Connection>(c => c.SetInt("cs/readonly", 2)), ProtocolResult.OtherError).SetName("ReadOnly");
-            yield return new TestCaseData(new Action<Connection>(c => c.ShowMessage("hi", -1f)), ProtocolResult.InvalidDuration).SetName("InvalidDuration");
-            yield return new TestCaseData(new Action<Connection>(c => c.SaveSituation("/etc/passwd")), ProtocolResult.OtherError).SetName("SituationOutside");
+            yield return new object[] { "UnknownDataref", new Action<Connection>(c => c.GetInt("cs/none")), ProtocolResult.UnknownDataref };
+            yield return new object[] { "InvalidType", new Action<Connection>(c => c.GetFloat("cs/int")), ProtocolResult.InvalidType };
+            yield return new object[] { "InvalidOffset", new Action<Connection>(c => c.GetFloatArray("cs/floats", 7)), ProtocolResult.InvalidOffset };
+            yield return new object[] { "InvalidLength", new Action<Connection>(c => c.SetIntArray("cs/ints", new[] { 1, 2, 3 }, 4)), ProtocolResult.InvalidLength };
+            yield return new object[] { "ReadOnly", new Action<Connection>(c => c.SetInt("cs/readonly", 2)), ProtocolResult.OtherError };
+            yield return new object[] { "InvalidDuration", new Action<Connection>(c => c.ShowMessage("hi", -1f)), ProtocolResult.InvalidDuration };
+            yield return new object[] { "SituationOutside", new Action<Connection>(c => c.SaveSituation("/etc/passwd")), ProtocolResult.OtherError };
         }
 
-        [TestCaseSource("Refusals")]
-        public void RefusalsAreProtocolExceptionsAndLeaveTheConnectionUsable(Action<Connection> call, ProtocolResult result)
+        [Theory]
+        [MemberData(nameof(Refusals), DisableDiscoveryEnumeration = true)]
+        public void RefusalsAreProtocolExceptionsAndLeaveTheConnectionUsable(string what, Action<Connection> call, ProtocolResult result)
         {
             var e = Assert.Throws<TarvoProtocolException>(() => call(Xp));
-            Assert.IsInstanceOf<TarvoException>(e);
-            Assert.AreEqual(ErrorCode.Protocol, e.Code);
-            Assert.AreEqual(result, e.Result);
-            Assert.AreEqual((int)result, e.SubCode);
-            Assert.IsNull(e.Position);
-            StringAssert.Contains("tarvo::ProtocolException", e.Message);
-            Assert.AreEqual(7, Xp.GetInt("cs/int"));
+            Assert.True(e.Result == result, what);
+            Assert.Equal((int)result, e.ResultByte);
+            Assert.Equal(ErrorCode.Protocol, e.Code);
+            Assert.Equal(result, e.Result);
+            Assert.Equal((int)result, e.SubCode);
+            Assert.Null(e.Position);
+            Assert.Contains("tarvo::ProtocolException", e.Message);
+            Assert.Equal(7, Xp.GetInt("cs/int"));
         }
 
-        [Test]
+        [Fact]
         public void TheNameLeadsTheMessage()
         {
             var e = Assert.Throws<TarvoProtocolException>(() => Xp.GetInt("cs/none"));
-            Assert.AreEqual("cs/none: tarvo::ProtocolException: unknown dataref", e.Message);
+            Assert.Equal("cs/none: tarvo::ProtocolException: unknown dataref", e.Message);
         }
 
-        [Test]
+        [Fact]
         public void ARefusedBatchEntryGivesItsPosition()
         {
             using (Getter batch = Xp.CreateGetter())
@@ -52,39 +53,39 @@ namespace Tarvo.Tests
                 foreach (Action step in new Action[] { batch.Execute, batch.Register })
                 {
                     var e = Assert.Throws<TarvoProtocolException>(() => step());
-                    Assert.AreEqual(ProtocolResult.UnknownDataref, e.Result);
-                    Assert.AreEqual(2, e.Position);
+                    Assert.Equal(ProtocolResult.UnknownDataref, e.Result);
+                    Assert.Equal(2, e.Position);
                 }
-                Assert.IsFalse(batch.IsRegistered);
+                Assert.False(batch.IsRegistered);
             }
         }
 
-        [Test]
+        [Fact]
         public void ABrokenTransportIsAnIOExceptionUntilReconnect()
         {
             Sim.Stop();
             var e = Assert.Throws<TarvoIOException>(() => Xp.GetInt("cs/int"));
-            Assert.AreEqual(ErrorCode.IO, e.Code);
+            Assert.Equal(ErrorCode.IO, e.Code);
             // ECONNRESET or EPIPE
-            Assert.That(e.OSErrorCode, Is.EqualTo(104).Or.EqualTo(32), e.Message);
-            StringAssert.Contains("tarvo::IOException", e.Message);
+            Assert.True(e.OSErrorCode == 104 || e.OSErrorCode == 32, e.Message);
+            Assert.Contains("tarvo::IOException", e.Message);
             // The stream stays failed: the same error again, not a read out of step.
             Assert.Throws<TarvoIOException>(() => Xp.GetVersions());
         }
 
-        [Test]
+        [Fact]
         public void AFailedConnectSaysWhy()
         {
             string name = StandIn.UniqueChannel();
             var e = Assert.Throws<TarvoIOException>(() => Connection.Local(name));
-            Assert.AreEqual(111, e.OSErrorCode); // ECONNREFUSED
-            Assert.AreEqual("cannot connect to the local channel \"" + name + "\": tarvo::IOException: error code=111", e.Message);
+            Assert.Equal(111, e.OSErrorCode); // ECONNREFUSED
+            Assert.Equal("cannot connect to the local channel \"" + name + "\": tarvo::IOException: error code=111", e.Message);
             int closed = ClosedPort();
             e = Assert.Throws<TarvoIOException>(() => Connection.Tcp("127.0.0.1", closed));
-            StringAssert.StartsWith("cannot connect to 127.0.0.1:" + closed + ": ", e.Message);
+            Assert.StartsWith("cannot connect to 127.0.0.1:" + closed + ": ", e.Message);
             // A refused argument, not a system error.
             var other = Assert.Throws<TarvoException>(() => Connection.Local(""));
-            Assert.AreEqual(ErrorCode.Other, other.Code);
+            Assert.Equal(ErrorCode.Other, other.Code);
         }
 
         // A port nothing listens on: one that was free a moment ago.
@@ -97,7 +98,7 @@ namespace Tarvo.Tests
             return port;
         }
 
-        [Test]
+        [Fact]
         public void WrongEntryTypeAndIndex()
         {
             using (Getter batch = Xp.CreateGetter())
@@ -105,11 +106,11 @@ namespace Tarvo.Tests
                 IntEntry ints = batch.AddInt("cs/int");
                 // Entries made by hand for positions the batch does not have as such.
                 var mismatch = Assert.Throws<TarvoTypeMismatchException>(() => Read(new FloatEntry(batch, "cs/int") { Index = ints.Index }));
-                Assert.AreEqual(ErrorCode.TypeMismatch, mismatch.Code);
-                StringAssert.Contains("tarvo::TypeMismatchException", mismatch.Message);
-                StringAssert.StartsWith("cs/int (entry 0): ", mismatch.Message);
+                Assert.Equal(ErrorCode.TypeMismatch, mismatch.Code);
+                Assert.Contains("tarvo::TypeMismatchException", mismatch.Message);
+                Assert.StartsWith("cs/int (entry 0): ", mismatch.Message);
                 var invalid = Assert.Throws<TarvoInvalidIdException>(() => Read(new IntEntry(batch, "cs/int") { Index = 5 }));
-                Assert.AreEqual(ErrorCode.InvalidId, invalid.Code);
+                Assert.Equal(ErrorCode.InvalidId, invalid.Code);
             }
         }
 
@@ -118,7 +119,7 @@ namespace Tarvo.Tests
             T unused = entry.Value;
         }
 
-        [Test]
+        [Fact]
         public void EachCodeHasItsClass()
         {
             var cases = new[]
@@ -134,12 +135,16 @@ namespace Tarvo.Tests
             foreach (var c in cases)
             {
                 TarvoException e = TarvoException.FromLastError(c.Item1, 9, "text", "what");
-                Assert.AreEqual(c.Item2, e.GetType(), c.Item1.ToString());
-                Assert.AreEqual((ErrorCode)c.Item1, e.Code);
-                Assert.AreEqual("what: text", e.Message);
+                Assert.True(c.Item2 == e.GetType(), c.Item1.ToString());
+                Assert.Equal((ErrorCode)c.Item1, e.Code);
+                Assert.Equal("what: text", e.Message);
             }
-            Assert.AreEqual("tarvo error 255", TarvoException.FromLastError(255, 0, null, "").Message);
-            Assert.AreEqual(-3, ((TarvoProtocolException)TarvoException.FromLastError(2, 2, "x (# -3)", "")).Position);
+            Assert.Equal("tarvo error 255", TarvoException.FromLastError(255, 0, null, "").Message);
+            // Position and result byte as the library gives them; -1 is none.
+            var refused = (TarvoProtocolException)TarvoException.FromLastError(2, 2, "x", "", 3, 2);
+            Assert.Equal(3, refused.Position);
+            Assert.Equal(ProtocolResult.UnknownDataref, refused.Result);
+            Assert.Null(((TarvoProtocolException)TarvoException.FromLastError(2, 2, "x", "", -1, 2)).Position);
         }
     }
 }

@@ -2,10 +2,11 @@ using System;
 using System.Collections.Concurrent;
 using System.Diagnostics;
 using System.IO;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text.RegularExpressions;
 using System.Threading;
-using NUnit.Framework;
+using Xunit;
 
 namespace Tarvo.Tests
 {
@@ -14,8 +15,8 @@ namespace Tarvo.Tests
     public sealed class StandIn : IDisposable
     {
         private static int serial;
-        private Process process;
-        private BlockingCollection<string> lines;
+        private Process? process;
+        private BlockingCollection<string>? lines;
         private readonly bool ownDatarefs;
 
         // ownDatarefs: the tests' datarefs.json instead of the stand-in's own store.
@@ -37,11 +38,12 @@ namespace Tarvo.Tests
 
         public void Start()
         {
-            string sim = Environment.GetEnvironmentVariable("TARVO_SIM");
-            Assert.IsNotNull(sim, "TARVO_SIM names the stand-in");
+            string? sim = Environment.GetEnvironmentVariable("TARVO_SIM");
+            if (sim == null)
+                throw new InvalidOperationException("TARVO_SIM names the stand-in");
             string args = "--port " + Port + " --channel " + Channel + " --situations " + Situations;
             if (ownDatarefs)
-                args += " --datarefs " + Path.Combine(Environment.GetEnvironmentVariable("TARVO_DOTNET_TESTS"), "datarefs.json");
+                args += " --datarefs " + Path.Combine(AppContext.BaseDirectory, "datarefs.json");
             var start = new ProcessStartInfo(sim, args)
             {
                 UseShellExecute = false,
@@ -66,7 +68,8 @@ namespace Tarvo.Tests
         {
             while (true)
             {
-                Assert.IsTrue(lines.TryTake(out string line, TimeSpan.FromSeconds(10)), "tarvo-sim said no " + text);
+                if (!lines!.TryTake(out string? line, TimeSpan.FromSeconds(10)))
+                    throw new TimeoutException("tarvo-sim said no " + text);
                 if (line.Contains(text))
                     return line;
             }
@@ -74,7 +77,7 @@ namespace Tarvo.Tests
 
         public void Say(string line)
         {
-            process.StandardInput.WriteLine(line);
+            process!.StandardInput.WriteLine(line);
             process.StandardInput.Flush();
         }
 
@@ -126,39 +129,43 @@ namespace Tarvo.Tests
     }
 
     // The flat interface's own view of handles, to see what the binding left.
-    internal static class Flat
+    internal static unsafe class Flat
     {
-        [DllImport(Native.Library)] private static extern int tarvo_get_last_error(int connectionID, IntPtr subCode);
+        // The library the binding loads, found as the binding finds it.
+        [ModuleInitializer]
+        internal static void FindTheLibrary() =>
+            NativeLibrary.SetDllImportResolver(typeof(Flat).Assembly,
+                (name, _, path) => Loader.Resolve(name, typeof(Connection).Assembly, path));
+
+        [DllImport(Native.Library)] private static extern int tarvo_get_last_error(int connectionID, int* subCode);
         [DllImport(Native.Library)] private static extern int tarvo_multi_finalize(int bufferID);
 
         internal static bool ConnectionExists(int handle)
         {
-            lock (Native.Gate)
-                return tarvo_get_last_error(handle, IntPtr.Zero) >= 0;
+            using (Native.Enter())
+                return tarvo_get_last_error(handle, null) >= 0;
         }
 
         internal static bool BatchExists(int handle)
         {
-            lock (Native.Gate)
+            using (Native.Enter())
                 return tarvo_multi_finalize(handle) >= 0;
         }
     }
 
     // A stand-in and a connection to it over the local channel, new for each test.
-    public abstract class WithStandIn
+    public abstract class WithStandIn : IDisposable
     {
-        protected StandIn Sim;
-        protected Connection Xp;
+        protected readonly StandIn Sim;
+        protected readonly Connection Xp;
 
-        [SetUp]
-        public void StartStandIn()
+        protected WithStandIn()
         {
             Sim = new StandIn();
             Xp = Connection.Local(Sim.Channel);
         }
 
-        [TearDown]
-        public void StopStandIn()
+        public void Dispose()
         {
             Xp.Dispose();
             Sim.Dispose();
