@@ -196,14 +196,14 @@ def block_roff(heading, body):
     label, _, rest = text.partition(": ")
     if " | " in rest:
         # "Label: a | b (what b does) | c" is a list of alternatives.
-        out = [".PP", roff(label + ":")]
+        out = [".PP", roff(label + ":"), ".PD 0"]
         for alternative in rest.split(" | "):
             word, _, more = alternative.partition(" ")
             m = re.match(r"^(.*?)\s*\((.*)\)$", more)
             args, what = (m.group(1), m.group(2)) if m else (more, "")
             tag = "\\fB%s\\fR%s" % (roff(word), " \\fI%s\\fR" % roff(args) if args else "")
             out += ['.IP "%s"' % tag] + ([roff(what)] if what else [])
-        return out
+        return out + [".PD"]
     return [".PP", roff(text)]
 
 
