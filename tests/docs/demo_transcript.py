@@ -53,9 +53,10 @@ def shape(line):
 
 def close(doc, now):
     # Not the digits: a moving float may land on a whole number, and a
-    # double on one of few digits.
+    # double on one of few digits. A loaded machine may record a few rows
+    # fewer in the demo's five seconds.
     d, n = float(doc), float(now)
-    return abs(d - n) <= max(1.0, 0.01 * abs(d))
+    return abs(d - n) <= max(1.0, 0.1 * abs(d))
 
 
 def compare(command, want, got):
