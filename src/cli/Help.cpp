@@ -19,7 +19,7 @@ struct HelpText {
 const HelpText texts[] = {
     {"get", "read datarefs (several in one batch) and print their values",
      "  tarvo get sim/flightmodel/position/latitude:double\n"
-     "  tarvo get sim/cockpit2/engine/indicators/N1_percent --type float-array --length 2\n"
+     "  tarvo get sim/flightmodel/engine/ENGN_N1_ --type float-array --length 2\n"
      "  tarvo get sim/aircraft/view/acf_tailnum:string --json\n"
      "  tarvo get sim/flightmodel/position/latitude sim/flightmodel/position/longitude\n"
      "Arrays print their elements separated by blanks; without --length every\n"
@@ -37,7 +37,7 @@ const HelpText texts[] = {
      "(zero-padded or cut). Integers may be written in hex as 0x1F.\n"},
     {"watch", "print datarefs again and again, read as one batch",
      "  tarvo watch sim/flightmodel/position/latitude:double sim/flightmodel/position/longitude:double\n"
-     "  tarvo watch sim/cockpit2/engine/indicators/N1_percent:float-array:2 --rate 4\n"
+     "  tarvo watch sim/flightmodel/engine/ENGN_N1_:float-array:2 --rate 4\n"
      "  tarvo watch sim/time/total_running_time_sec:float --count 5 --json\n"
      "On a terminal the values are redrawn in place; piped, each read prints one\n"
      "line (with --json one JSON object). An array without a LENGTH covers the\n"
@@ -91,7 +91,7 @@ std::string toolFooter()
                        "  tarvo get sim/flightmodel/position/latitude\n"
                        "  tarvo set sim/cockpit/autopilot/altitude 12000\n"
                        "  tarvo search autopilot altitude\n"
-                       "  tarvo get sim/myplugin/own_value:float\n"
+                       "  tarvo get sim/flightmodel/engine/ENGN_N1_:float-array:2\n"
                        "  tarvo watch sim/flightmodel/position/elevation:double --rate 2\n"
                        "  tarvo --tcp 192.168.1.20 versions\n"
                        "\nNo simulator at hand? Start ") +
