@@ -28,7 +28,7 @@ for b in "$linux" "$windows"; do
   [ -f "$b/CMakeCache.txt" ] || { echo "scripts/package --dotnet: no build in $b/ (scripts/test makes both)" >&2; exit 2; }
 done
 [ -f "$windows/bin/libtarvo-0.dll" ] || { echo "scripts/package --dotnet: no libtarvo-0.dll in $windows/bin/; run scripts/test-windows first" >&2; exit 2; }
-cmake --build "$linux" -j "${TARVO_JOBS:-$(nproc)}" --target tarvo nubo tarvo-sim > /dev/null
+cmake --build "$linux" -j "$(tarvo_jobs)" --target tarvo nubo tarvo-sim > /dev/null
 
 out=$PWD/build-package-dotnet
 work=$out/work

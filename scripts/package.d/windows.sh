@@ -11,7 +11,7 @@ here=scripts/package.d
 
 # shellcheck source=scripts/setup
 source scripts/setup
-tarvo_setup g++-mingw-w64-x86-64-posix wine wine64 llvm help2man groff-base unzip
+tarvo_setup windows llvm help2man groff-base unzip
 
 build=${TARVO_WINDOWS_BUILD_DIR:-build-windows}
 if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$build/bin/libtarvo-0.dll" ]; then

@@ -69,6 +69,8 @@ bool parseSize(std::string_view digits, std::int32_t& size)
 
 } // namespace
 
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit) { return distance(a, b, limit); }
+
 FormatError::FormatError(const std::string& origin, std::size_t line, const std::string& reason)
     : std::runtime_error(origin + ":" + std::to_string(line) + ": " + reason), line(line), reason(reason)
 {

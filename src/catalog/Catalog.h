@@ -39,6 +39,10 @@ struct Entry {
     std::string units;       // may be empty
 };
 
+// Edits (insert, delete, change, swap of neighbours) from a to b; anything
+// above limit comes back as limit + 1.
+std::size_t editDistance(std::string_view a, std::string_view b, std::size_t limit);
+
 // A list that breaks the format: where and why.
 class FormatError : public std::runtime_error {
 public:

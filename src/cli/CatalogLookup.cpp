@@ -1,6 +1,7 @@
 #include "CatalogLookup.h"
 
 #include "Failure.h"
+#include "Files.h"
 
 #include <catalog/Catalog.h>
 
@@ -28,7 +29,7 @@ std::string sizeText(const catalog::Entry& e) { return e.sized ? std::to_string(
 void useCatalog(const std::string& path)
 {
     try {
-        own = std::make_unique<catalog::Catalog>(catalog::Catalog::load(path));
+        own = std::make_unique<catalog::Catalog>(catalog::Catalog::parse(readFile(path), path));
     } catch (const std::runtime_error& e) {
         throw Failure(EXIT_USAGE, std::string("--catalog: ") + e.what(),
                       "give a dataref list in the simulator's format (its DataRefs.txt)");
@@ -48,10 +49,28 @@ ValueType catalogType(const std::string& name)
 std::string didYouMean(const std::string& name)
 {
     std::vector<const catalog::Entry*> close = active().suggest(name);
+    // The name itself is no suggestion.
+    close.erase(std::remove_if(close.begin(), close.end(), [&](const catalog::Entry* e) { return e->name == name; }),
+                close.end());
     std::string out;
     for (std::size_t i = 0; i < close.size(); ++i)
         out += (i == 0 ? "" : i + 1 == close.size() ? " or " : ", ") + close[i]->name;
     return out.empty() ? out : "did you mean " + out + "?";
+}
+
+std::string unknownToSimulator(const std::string& name)
+{
+    if (active().find(name))
+        return "the simulator does not publish " + name +
+               ", although this version's catalogue lists it: another version of the simulator, or an aircraft "
+               "or plugin that is not loaded, may be what provides it";
+    return didYouMean(name);
+}
+
+std::string catalogUnits(const std::string& name)
+{
+    const catalog::Entry* e = active().find(name);
+    return e ? e->units : std::string();
 }
 
 int runSearch(const std::vector<std::string>& words, bool json)
@@ -88,8 +107,10 @@ int runSearch(const std::vector<std::string>& words, bool json)
         std::string all;
         for (const std::string& w : words)
             all += (all.empty() ? "" : " ") + w;
-        std::cerr << "tarvo: search: no catalogued dataref holds " << all << std::endl;
-        return EXIT_OTHER;
+        throw Failure(EXIT_OTHER, "no catalogued dataref holds " + all,
+                      "the words must all be parts of one name, in any case: 'tarvo search lat' finds "
+                      "sim/flightmodel/position/latitude",
+                      "not_found");
     }
     return EXIT_OK;
 }

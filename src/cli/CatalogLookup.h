@@ -23,8 +23,16 @@ ValueType catalogType(const std::string& name);
 // none is close.
 std::string didYouMean(const std::string& name);
 
-// Lists the catalogued datarefs whose names hold every word; EXIT_OTHER when
-// none does.
+// What to say when the simulator knows no dataref called name: that it does
+// not publish one the catalogue lists, or the catalogue's closest names.
+// Empty when there is nothing to say.
+std::string unknownToSimulator(const std::string& name);
+
+// The catalogued units of name ("meters", "degrees"); empty when it has none.
+std::string catalogUnits(const std::string& name);
+
+// Lists the catalogued datarefs whose names hold every word; throws the
+// Failure "not_found" (EXIT_OTHER) when none does.
 int runSearch(const std::vector<std::string>& words, bool json);
 
 } // namespace cli

@@ -4,8 +4,8 @@
 #include "CatalogLookup.h"
 #include "Failure.h"
 #include "Probe.h"
-#include "Terminal.h"
 #include "Ticker.h"
+#include "os/System.h"
 
 #include <tarvo/MultiGetter.h>
 #include <tarvo/Reconnector.h>
@@ -64,11 +64,11 @@ bool reconnected(XPlane& x, const Common& common, const Ticker& ticker,
         if (stopping())
             return false;
         if (a.connected) {
-            std::cerr << (a.number == 1 ? "connection lost; reconnected" : "reconnected") << std::endl;
+            notice("reconnected", a.number == 1 ? "connection lost; reconnected" : "reconnected");
         } else if (a.retrying) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(a.delay.count()) / 1000);
-            std::cerr << "connection lost; retrying in " << seconds << " s" << std::endl;
+            notice("reconnecting", std::string("connection lost; retrying in ") + seconds + " s");
         }
         return true;
     });
@@ -166,7 +166,7 @@ private:
 
 Failure refusalOf(const ProtocolException& e, const std::string& name)
 {
-    std::string close = e.getErrorCode() == ProtocolException::UNKNOWN_DATAREF ? didYouMean(name) : "";
+    std::string close = e.getErrorCode() == ProtocolException::UNKNOWN_DATAREF ? unknownToSimulator(name) : "";
     return Failure(EXIT_REFUSED, std::string("refused by the simulator: ") + e.what() + ": " + name,
                    close.empty() ? refusalHint(e.getErrorCode()) : close, protocolErrorName(e.getErrorCode()));
 }

@@ -1,33 +1,14 @@
 #include "Endpoint.h"
 
 #include "Failure.h"
+#include "os/System.h"
 
 #include <tarvo/XPlane.h>
 
 #include <charconv>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <cerrno>
-#include <sys/un.h>
-#endif
-
 namespace tarvo {
 namespace cli {
-
-namespace {
-
-// Longer names cannot be opened: a pipe's whole path holds 256 characters;
-// an abstract socket's address is a zero byte and the name.
-#ifdef _WIN32
-constexpr std::size_t maxChannelName = 256 - sizeof("\\\\.\\pipe\\") + 1;
-#else
-constexpr std::size_t maxChannelName = sizeof(sockaddr_un{}.sun_path) - 1;
-#endif
-
-} // namespace
 
 Endpoint Endpoint::fromTcp(const std::string& text)
 {
@@ -60,43 +41,15 @@ Endpoint Endpoint::fromChannel(const std::string& name)
     if (name.size() > maxChannelName)
         throw UsageError("--channel: the name has " + std::to_string(name.size()) + " bytes; " + channelText("NAME") +
                          " takes at most " + std::to_string(maxChannelName));
-#ifdef _WIN32
-    if (name.find('\\') != std::string::npos)
-        throw UsageError("--channel: a pipe name must not hold a backslash");
-#endif
+    std::string fault = channelNameFault(name);
+    if (!fault.empty())
+        throw UsageError("--channel: " + fault);
     Endpoint e;
     e.channel = name;
     return e;
 }
 
 std::string Endpoint::describe() const { return tcp ? host + ":" + std::to_string(port) : channelText(channel); }
-
-#ifdef _WIN32
-
-std::string channelText(const std::string& name) { return "the named pipe \\\\.\\pipe\\" + name; }
-
-// No shell of Windows backgrounds a program with '&'; the stand-in gets a
-// console of its own instead.
-std::string standInAdvice(const std::string& arguments)
-{
-    return "the stand-in in a console of its own: tarvo-sim" + arguments;
-}
-
-// What the hints call the local channel, and the account a simulator may
-// run under besides the user's own.
-const char* const localWord = "pipe";
-const char* const trustedServer = "LocalSystem";
-
-#else
-
-std::string channelText(const std::string& name) { return "the local channel \"" + name + "\""; }
-
-std::string standInAdvice(const std::string& arguments) { return "the stand-in: tarvo-sim" + arguments + " &"; }
-
-const char* const localWord = "channel";
-const char* const trustedServer = "root";
-
-#endif
 
 namespace {
 
@@ -109,10 +62,21 @@ std::string standInArguments(const Endpoint& e)
     return " --channel " + e.channel;
 }
 
+bool isRemote(const Endpoint& e) { return e.tcp && e.host != "localhost" && e.host.rfind("127.", 0) != 0; }
+
+std::string remoteHint(const Endpoint& e)
+{
+    return "is the simulator running on " + e.host + ", with its remote-access plugin listening on TCP port " +
+           std::to_string(e.port) + ", and does the firewall there (and on the way) let the port through?";
+}
+
 std::string hintFor(const Endpoint& e, unsigned long code)
 {
     switch (troubleOf(code)) {
     case Trouble::NobodyThere:
+        // A stand-in started here would not be reached at another host.
+        if (isRemote(e))
+            return remoteHint(e);
         return (e.tcp ? std::string("nothing accepts connections there")
                       : std::string("no simulator serves this ") + localWord) +
                "; start X-Plane with the remote-access plugin, or " + standInAdvice(standInArguments(e));
@@ -134,17 +98,15 @@ int reportCurrentFailure(const std::string& context, const Endpoint& endpoint, s
     try {
         throw;
     } catch (const IOException& e) {
-#ifdef _WIN32
-        bool timedOut = e.getErrorCode() == WSAETIMEDOUT || e.getErrorCode() == ERROR_TIMEOUT;
-#else
-        bool timedOut = e.getErrorCode() == ETIMEDOUT;
-#endif
-        if (timedOut) {
+        if (isTimeout(e.getErrorCode())) {
             try {
                 throw Failure(EXIT_CONNECTION, "no answer from " + endpoint.describe() + " in time",
-                              "the simulator may be stalled, busy or paused in a dialog, or the peer is no "
-                              "simulator; --timeout-ms sets how long to wait (now " + std::to_string(limit.count()) +
-                                  " ms; 0 waits for ever)");
+                              (isRemote(endpoint) ? remoteHint(endpoint) + " Or the simulator"
+                                                  : std::string("the simulator")) +
+                                  " may be stalled, busy or paused in a dialog, or the peer is no simulator; "
+                                  "--timeout-ms sets how long to wait (now " + std::to_string(limit.count()) +
+                                  " ms; 0 waits for ever)",
+                              "connection", static_cast<long long>(e.getErrorCode()));
             } catch (...) {
                 return reportCurrentException(context);
             }
@@ -165,7 +127,7 @@ void connect(XPlane& x, const Endpoint& endpoint)
         throw Failure(EXIT_CONNECTION,
                       "cannot connect to " + endpoint.describe() + ": " + e.what() + " (" +
                           describeErrorCode(e.getErrorCode()) + ")",
-                      hintFor(endpoint, e.getErrorCode()));
+                      hintFor(endpoint, e.getErrorCode()), "connection", static_cast<long long>(e.getErrorCode()));
     }
 }
 

@@ -26,13 +26,6 @@ struct Endpoint {
     std::string describe() const;
 };
 
-// The local channel called name as the user meets it on this system.
-std::string channelText(const std::string& name);
-
-// How to start the stand-in with these arguments ("" or " --port 5", say), as
-// typed on this system: "the stand-in: tarvo-sim --port 5 &" on Linux.
-std::string standInAdvice(const std::string& arguments);
-
 // Connects x; a failure becomes a Failure with the connection exit code and a
 // hint on how to get a simulator there.
 void connect(XPlane& x, const Endpoint& endpoint);

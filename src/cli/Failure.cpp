@@ -2,13 +2,7 @@
 
 #include <tarvo/Exceptions.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstring>
-#endif
+#include "os/System.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,76 +18,6 @@ const char* const exitCodeHelp =
     "  2  usage error (bad command line or value)\n"
     "  3  connection failure (no simulator, or the connection broke)\n"
     "  4  refused by the simulator (unknown dataref, wrong type, bad length, ...)\n";
-
-#ifdef _WIN32
-
-std::string describeErrorCode(unsigned long code)
-{
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::string s(text, n);
-    // The system's sentences end in a period and a line break; the tool puts
-    // the text in parentheses after its own message.
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.'))
-        s.pop_back();
-    if (s.empty())
-        return "error " + std::to_string(code);
-    return s;
-}
-
-Trouble troubleOf(unsigned long code)
-{
-    switch (code) {
-    case WSAECONNREFUSED:
-    case ERROR_FILE_NOT_FOUND: // no pipe of that name
-    case WSAETIMEDOUT:
-    case WSAEHOSTUNREACH:
-    case WSAENETUNREACH:
-        return Trouble::NobodyThere;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA: // writing to a pipe the server has closed
-        return Trouble::Reset;
-    case ERROR_ACCESS_DENIED:
-        return Trouble::OtherUser;
-    case WSAEADDRNOTAVAIL:
-        return Trouble::NoAddress;
-    default:
-        return Trouble::Other;
-    }
-}
-
-#else
-
-std::string describeErrorCode(unsigned long code)
-{
-    return std::strerror(static_cast<int>(code));
-}
-
-Trouble troubleOf(unsigned long code)
-{
-    switch (code) {
-    case ECONNREFUSED:
-    case ENOENT:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return Trouble::NobodyThere;
-    case ECONNRESET:
-    case EPIPE: // writing after the simulator closed
-        return Trouble::Reset;
-    case EACCES:
-        return Trouble::OtherUser;
-    case EADDRNOTAVAIL:
-        return Trouble::NoAddress;
-    default:
-        return Trouble::Other;
-    }
-}
-
-#endif
 
 namespace {
 
@@ -144,6 +68,7 @@ std::string refusalHint(int protocolErrorCode, const std::string& command)
 namespace {
 
 bool asJson = false;
+std::string noticeContext;
 
 // One failure as the user reads it. kind is a word for scripts: "usage",
 // "connection", a refusal's result ("unknown_dataref"), ...
@@ -165,16 +90,23 @@ std::string kindOf(ExitCode code)
     }
 }
 
+void printJson(const char* level, const std::string& code, const nlohmann::json& exit, const std::string& context,
+               const std::string& message, const std::string& hint, long long systemCode)
+{
+    nlohmann::ordered_json j = {{"level", level},     {"code", code}, {"exit", exit},
+                                {"command", context}, {"message", message},
+                                {"hint", hint},       {"system_code", nullptr}};
+    if (systemCode >= 0)
+        j["system_code"] = systemCode;
+    std::cerr << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
 // Plain: "tarvo: CONTEXT: MESSAGE" and "hint: HINT". As JSON one object on
 // one line.
 int print(const std::string& context, const Report& r, bool json)
 {
     if (json) {
-        nlohmann::ordered_json j = {{"code", r.kind}, {"exit", r.exit}, {"command", context}, {"message", r.message},
-                                    {"hint", r.hint}};
-        if (r.systemCode >= 0)
-            j["system_code"] = r.systemCode;
-        std::cerr << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        printJson("error", r.kind, r.exit, context, r.message, r.hint, r.systemCode);
         return r.exit;
     }
     std::cerr << "tarvo: ";
@@ -191,7 +123,7 @@ Report currentReport(const std::string& context)
     try {
         throw;
     } catch (const Failure& e) {
-        return {e.code, e.kind.empty() ? kindOf(e.code) : e.kind, e.what(), e.hint};
+        return {e.code, e.kind.empty() ? kindOf(e.code) : e.kind, e.what(), e.hint, e.systemCode};
     } catch (const UsageError& e) {
         return {EXIT_USAGE, "usage", e.what(), "see 'tarvo --help' and 'tarvo COMMAND --help'"};
     } catch (const ProtocolException& e) {
@@ -234,7 +166,19 @@ std::string protocolErrorName(int protocolErrorCode)
 
 int reportCurrentException(const std::string& context) { return print(context, currentReport(context), asJson); }
 
-void reportAsJson(bool on) { asJson = on; }
+void reportAsJson(bool on, const std::string& command)
+{
+    asJson = on;
+    noticeContext = command;
+}
+
+void notice(const std::string& code, const std::string& message)
+{
+    if (asJson)
+        printJson("notice", code, nullptr, noticeContext, message, "", -1);
+    else
+        std::cerr << "tarvo: " << message << std::endl;
+}
 
 } // namespace cli
 } // namespace tarvo

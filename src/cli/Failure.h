@@ -27,16 +27,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A failure already put into words, with its exit code, an optional hint
-// and, for --json, a word for scripts (by default the exit code's:
-// "usage", "connection", "refused", "other").
+// A failure already put into words, with its exit code, an optional hint,
+// for --json a word for scripts (by default the exit code's: "usage",
+// "connection", "refused", "other"), and the system's error code when one
+// caused it.
 class Failure : public std::runtime_error {
 public:
-    Failure(ExitCode code, const std::string& message, std::string hint = {}, std::string kind = {})
-        : std::runtime_error(message), code(code), hint(std::move(hint)), kind(std::move(kind)) {}
+    Failure(ExitCode code, const std::string& message, std::string hint = {}, std::string kind = {},
+            long long systemCode = -1)
+        : std::runtime_error(message), code(code), hint(std::move(hint)), kind(std::move(kind)),
+          systemCode(systemCode) {}
     ExitCode code;
     std::string hint;
     std::string kind;
+    long long systemCode; // -1 for none
 };
 
 // "unknown_dataref", "invalid_type", ... "other_error".
@@ -47,28 +51,29 @@ std::string protocolErrorName(int protocolErrorCode);
 // nothing to say.
 std::string refusalHint(int protocolErrorCode, const std::string& command = {});
 
-// The system's text for an IOException code, e.g. "Connection refused"
-// (errno on POSIX, FormatMessage on Windows).
-std::string describeErrorCode(unsigned long code);
-
-// What an IOException code means to the user, whichever system set it.
-enum class Trouble {
-    Other,
-    NobodyThere,   // refused, unreachable, timed out, or no such channel
-    Reset,         // the simulator closed the connection
-    OtherUser,     // the channel is served by someone else's process
-    NoAddress,     // the host text names no IPv4 address
-};
-Trouble troubleOf(unsigned long code);
-
 // Prints the exception in flight (message, then a hint when there is one) to
 // stderr and gives its exit code. Call only from inside a catch block.
 int reportCurrentException(const std::string& context);
 
-// From then on, reports are one JSON object on one line (for --json):
-// {"code": "unknown_dataref", "exit": 4, "command": "get", "message": ...,
-// "hint": ..., "system_code": 111 (connection failures only)}.
-void reportAsJson(bool on);
+// From then on, reports are one JSON object on one line (for --json), and
+// notices name command. Every line the tool writes on standard error under
+// --json is one object of this one schema, every key always present:
+//   "level":       "error" or "notice"
+//   "code":        a word for scripts: for errors "usage", "connection",
+//                  "no_plugin", "other", "not_found" or the refusal's result
+//                  ("unknown_dataref", "invalid_type", ..., "other_error");
+//                  for notices "reconnecting", "reconnected", "recorded"
+//   "exit":        the exit code the tool ends with (errors), null (notices)
+//   "command":     the command ("get"), "" when none was recognised
+//   "message":     what the plain form says after "tarvo: COMMAND: "
+//   "hint":        what to try, "" when there is nothing to say
+//   "system_code": the system's error code (errno, GetLastError or
+//                  WSAGetLastError) when one caused it, else null
+void reportAsJson(bool on, const std::string& command = {});
+
+// Something the user should know that is no failure: "tarvo: MESSAGE" on
+// standard error, or one object with "level": "notice" under --json.
+void notice(const std::string& code, const std::string& message);
 
 } // namespace cli
 } // namespace tarvo

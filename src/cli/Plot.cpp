@@ -1,16 +1,15 @@
 #include "Record.h"
 
+#include "CatalogLookup.h"
 #include "Failure.h"
+#include "Files.h"
+#include "os/System.h"
 
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 
-#ifdef _WIN32
-#define popen _popen
-#define pclose _pclose
-#endif
 
 namespace tarvo {
 namespace cli {
@@ -38,8 +37,12 @@ const Suffix suffixes[] = {
     {"_hz", "Hz"},          {"_c", "°C"},      {"_ratio", "ratio"},
 };
 
+// The catalogue's units, or else what the name's ending says.
 std::string unitsOf(const std::string& name)
 {
+    std::string catalogued = catalogUnits(name);
+    if (!catalogued.empty())
+        return catalogued;
     std::string last = name.substr(name.find_last_of('/') + 1);
     for (char& c : last)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -91,7 +94,7 @@ std::string script(const recording::Recording& rec, const std::vector<std::size_
     double last = rec.rows.back().time;
     gp << "set xrange [" << number(rec.rows.front().time) << ":"
        << number(last > rec.rows.front().time ? last : rec.rows.front().time + 1) << "]\n"
-       << "set grid\nset key outside right top noenhanced\nset lmargin 14\nset rmargin 26\n"
+       << "set grid\nset lmargin 14\nset rmargin 4\n"
        // Enough digits for a latitude that moves by metres.
        << "set format y '%.10g'\n"
        << "set multiplot layout " << chosen.size() << ",1\n";
@@ -107,6 +110,10 @@ std::string script(const recording::Recording& rec, const std::vector<std::size_
         // straight from row to row.
         const char* style = s.kind == recording::Kind::Float || s.kind == recording::Kind::Double ? "lines" : "steps";
         std::vector<std::string> columns = s.columns();
+        // An array's legend sits inside its panel, top right, in room kept
+        // free above the highest value; a single line needs none.
+        gp << (columns.size() > 1 ? "set key inside right top opaque box noenhanced\nset offsets 0, 0, graph 0.35, 0\n"
+                                  : "unset key\nset offsets 0, 0, 0, 0\n");
         gp << "plot ";
         for (std::size_t k = 0; k < columns.size(); ++k, ++column)
             gp << (k ? ", " : "") << "$data using 1:" << column << " with " << style << " lw 2 title "
@@ -123,7 +130,7 @@ int runPlot(const std::string& file, const std::string& png, const std::vector<s
 {
     recording::Recording rec;
     try {
-        rec = recording::load(file);
+        rec = recording::parse(readFile(file), file);
     } catch (const std::runtime_error& e) {
         throw Failure(EXIT_OTHER, e.what());
     }
@@ -145,15 +152,17 @@ int runPlot(const std::string& file, const std::string& png, const std::vector<s
     if (chosen.empty())
         throw UsageError(file + " holds only strings, which cannot be plotted");
 
-    std::FILE* gnuplot = popen("gnuplot", "w");
+    // gnuplot would draw onto standard output instead, and fail only then.
+    requireWritable(png);
+    std::FILE* gnuplot = startProgram("gnuplot");
     if (!gnuplot)
-        throw Failure(EXIT_OTHER, "cannot start gnuplot", "install gnuplot (on Debian: apt-get install gnuplot-nox)");
+        throw Failure(EXIT_OTHER, "cannot start gnuplot", gnuplotHint);
     std::string text = script(rec, chosen, png);
     std::fwrite(text.data(), 1, text.size(), gnuplot);
-    int status = pclose(gnuplot);
+    int status = closeProgram(gnuplot);
     if (status != 0)
         throw Failure(EXIT_OTHER, "gnuplot failed to draw " + png,
-                      "gnuplot must be installed and able to write PNG (on Debian: apt-get install gnuplot-nox)");
+                      std::string("gnuplot must be installed and able to write PNG: ") + gnuplotHint);
     return EXIT_OK;
 }
 

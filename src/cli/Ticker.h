@@ -4,26 +4,12 @@
 // (on Windows Ctrl-C or Ctrl-Break) end them between two
 // requests rather than in the middle of one.
 
+#include "os/System.h"
+
 #include <chrono>
 
 namespace tarvo {
 namespace cli {
-
-// Installs the handlers; until then the signals end the process as usual.
-void catchInterrupts();
-bool interrupted();
-
-// While one lives, a request is in flight. A stop then lets it finish as
-// usual if it does within a second, and otherwise ends the process as the
-// signal would without a handler, instead of waiting for a simulator that
-// may never answer.
-class InRequest {
-public:
-    InRequest();
-    ~InRequest();
-    InRequest(const InRequest&) = delete;
-    InRequest& operator=(const InRequest&) = delete;
-};
 
 class Ticker {
 public:

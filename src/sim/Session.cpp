@@ -128,6 +128,17 @@ public:
     // position, for a batch entry).
     std::optional<std::string> text(std::size_t limit, unsigned char result, std::int32_t position = 0)
     {
+        Span s = textSpan(result, position);
+        if (s.length > limit)
+            return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(data + s.at), s.length);
+    }
+    // Where a text's bytes lie in the input, read past without a copy.
+    struct Span {
+        std::size_t at, length;
+    };
+    Span textSpan(unsigned char result, std::int32_t position)
+    {
         std::size_t length = 0;
         unsigned shift = 0;
         for (;;) {
@@ -141,10 +152,9 @@ public:
                 break;
             shift += 7;
         }
-        const unsigned char* p = bytes(length);
-        if (length > limit)
-            return std::nullopt;
-        return std::string(reinterpret_cast<const char*>(p), length);
+        std::size_t at = pos;
+        bytes(length);
+        return Span{at, length};
     }
 
     std::size_t consumed() const { return pos; }
@@ -338,7 +348,7 @@ void Session::handle(Request& r)
 
 void Session::getSingle(Request& r)
 {
-    Entry e = readEntry(r, 0);
+    Entry e = readEntry(r, 0, true);
     unsigned char type = e.type;
     std::int32_t length = e.length, offset = e.offset;
     r.detail = nameText(e.name);
@@ -348,7 +358,7 @@ void Session::getSingle(Request& r)
     }
 
     BackendLock hold(backend);
-    DatarefHandle ref = find(e);
+    DatarefHandle ref = find(&r, e);
     if (ref == noDataref)
         return r.frame(RESULT_UNKNOWN_DATAREF);
     DatarefInfo info = backend.info(ref);
@@ -382,7 +392,7 @@ void Session::getSingle(Request& r)
 
 void Session::setSingle(Request& r)
 {
-    Entry e = readEntry(r, 0);
+    Entry e = readEntry(r, 0, true);
     unsigned char type = e.type;
     std::int32_t length = e.length, offset = e.offset;
     r.detail = nameText(e.name);
@@ -394,7 +404,7 @@ void Session::setSingle(Request& r)
         skipElements(r, length, elementSize(type), RESULT_INVALID_LENGTH);
 
     BackendLock hold(backend);
-    DatarefHandle ref = find(e);
+    DatarefHandle ref = find(&r, e);
     if (ref == noDataref)
         return r.frame(RESULT_UNKNOWN_DATAREF);
     DatarefInfo info = backend.info(ref);
@@ -415,10 +425,18 @@ void Session::setSingle(Request& r)
 
 // ---- batches -----------------------------------------------------------------
 
-Session::Entry Session::readEntry(Request& r, std::int32_t position)
+Session::Entry Session::readEntry(Request& r, std::int32_t position, bool copyName)
 {
-    // Braced initialisation reads the fields in order.
-    Entry e{noDataref, r.text(maxNameLength, RESULT_UNKNOWN_DATAREF, position), r.u8(), 1, 0, 0};
+    Request::Span name = r.textSpan(RESULT_UNKNOWN_DATAREF, position);
+    Entry e{};
+    e.ref = noDataref;
+    e.nameAt = name.at;
+    e.nameLength = name.length;
+    e.longName = name.length > maxNameLength;
+    if (copyName && !e.longName)
+        e.name = std::string(reinterpret_cast<const char*>(r.at(name.at)), name.length);
+    e.type = r.u8();
+    e.length = 1;
     if (isArrayType(e.type)) {
         e.length = r.i32();
         e.offset = r.i32();
@@ -429,7 +447,23 @@ Session::Entry Session::readEntry(Request& r, std::int32_t position)
     return e;
 }
 
-DatarefHandle Session::find(const Entry& e) { return e.name ? backend.find(*e.name) : noDataref; }
+std::optional<std::string> Session::nameOf(const Request* r, const Entry& e)
+{
+    if (e.name || e.longName || !r)
+        return e.name;
+    return std::string(reinterpret_cast<const char*>(r->at(e.nameAt)), e.nameLength);
+}
+
+DatarefHandle Session::find(const Request* r, const Entry& e)
+{
+    if (e.name)
+        return backend.find(*e.name);
+    if (e.longName || !r)
+        return noDataref;
+    // One buffer for every lookup of a batch, not a copy of each name.
+    scratch.assign(reinterpret_cast<const char*>(r->at(e.nameAt)), e.nameLength);
+    return backend.find(scratch);
+}
 
 void Session::skipElements(Request& r, std::int64_t count, std::size_t size, unsigned char result)
 {
@@ -459,14 +493,13 @@ std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValue
         p.detail = std::to_string(count) + (count == 1 ? " entry" : " entries");
     }
     r.detail = p.detail;
-    std::size_t names = p.held - p.entries.capacity() * sizeof(Entry);
     // Each entry takes two bytes at least: a server that waits for those
     // too wakes far less often for a batch that trickles in.
     const std::size_t least = withValues ? 6 : 2;
     for (; p.read < count; ++p.read) {
         Entry e{};
         try {
-            e = readEntry(r, p.read);
+            e = readEntry(r, p.read, false);
             if (withValues) {
                 // A negative length has no elements; validate() refuses it.
                 e.value = r.consumed();
@@ -477,11 +510,10 @@ std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValue
             throw Short{s.needed, s.needed + static_cast<std::size_t>(count - p.read - 1) * least};
         }
         if (p.read == 0)
-            r.detail = p.detail += ", first " + nameText(e.name);
+            r.detail = p.detail += ", first " + nameText(nameOf(&r, e));
         if (keep) {
-            names += e.name ? e.name->capacity() : 0;
             p.entries.push_back(std::move(e));
-            p.held = names + p.entries.capacity() * sizeof(Entry);
+            p.held = p.entries.capacity() * sizeof(Entry);
         }
         p.resumeAt = r.consumed();
     }
@@ -490,14 +522,14 @@ std::vector<Session::Entry> Session::readBatchEntries(Request& r, bool withValue
     return std::move(p.entries);
 }
 
-unsigned char Session::validate(std::vector<Entry>& entries, bool forWrite, std::int32_t& position,
+unsigned char Session::validate(const Request* r, std::vector<Entry>& entries, bool forWrite, std::int32_t& position,
                                std::size_t replyLimit)
 {
     std::size_t replyBytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
         position = static_cast<std::int32_t>(i);
-        DatarefHandle ref = find(e);
+        DatarefHandle ref = find(r, e);
         if (ref == noDataref)
             return RESULT_UNKNOWN_DATAREF;
         e.ref = ref;
@@ -550,7 +582,7 @@ void Session::getMulti(Request& r)
     std::vector<Entry> entries = readBatchEntries(r, false);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(entries, false, position, r.answerRoom());
+    unsigned char result = validate(&r, entries, false, position, r.answerRoom());
     r.frame(result, position);
     if (result == RESULT_OK)
         appendValues(r, entries);
@@ -563,7 +595,7 @@ void Session::setMulti(Request& r)
     std::vector<Entry> entries = readBatchEntries(r, true);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(entries, true, position, r.answerRoom());
+    unsigned char result = validate(&r, entries, true, position, r.answerRoom());
     if (result == RESULT_OK)
         applyValues(r, entries);
     r.frame(result, position);
@@ -575,7 +607,7 @@ void Session::registerMulti(Request& r, bool setter)
     std::vector<Entry> entries = readBatchEntries(r, false);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(entries, setter, position, r.answerRoom());
+    unsigned char result = validate(&r, entries, setter, position, r.answerRoom());
     std::size_t valueBytes = 0;
     for (Entry& e : entries)
         valueBytes += static_cast<std::size_t>(writeCount(e.type, e.length)) * elementSize(e.type);
@@ -588,6 +620,9 @@ void Session::registerMulti(Request& r, bool setter)
     if (result != RESULT_OK)
         return;
     std::int32_t id = *issued;
+    // Kept past the request, so with names of their own.
+    for (Entry& e : entries)
+        e.name = nameOf(&r, e);
     (setter ? setters : getters)[id] = Batch{std::move(entries), valueBytes};
     putI32(r.out(), id);
     r.detail += ", id " + std::to_string(id);
@@ -613,7 +648,7 @@ void Session::executeGet(Request& r)
         return r.frame(RESULT_INVALID_ID);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(it->second.entries, false, position, r.answerRoom());
+    unsigned char result = validate(nullptr, it->second.entries, false, position, r.answerRoom());
     r.frame(result, position);
     if (result == RESULT_OK)
         appendValues(r, it->second.entries);
@@ -642,7 +677,7 @@ void Session::executeSet(Request& r)
     r.bytes(it->second.valueBytes);
     BackendLock hold(backend);
     std::int32_t position = 0;
-    unsigned char result = validate(entries, true, position, r.answerRoom());
+    unsigned char result = validate(nullptr, entries, true, position, r.answerRoom());
     if (result == RESULT_OK)
         for (const Entry& e : entries) {
             std::int32_t count = writeCount(e.type, e.length);

@@ -105,7 +105,10 @@ public:
 private:
     struct Entry {
         DatarefHandle ref;
-        // None for a name past maxNameLength: skipped unread, and unknown.
+        // The name as read, in the request: a batch's entries keep no copy
+        // while the request lasts, a registered batch's do (name).
+        std::size_t nameAt, nameLength;
+        bool longName; // past maxNameLength: skipped unread, and unknown
         std::optional<std::string> name;
         unsigned char type;
         std::int32_t length; // elements, array types only
@@ -145,13 +148,17 @@ private:
     void services(Request& r, unsigned char command);
     void hotkeys(Request& r, unsigned char command);
 
-    // Name, type and, for arrays, length and offset (length 1 for scalars).
-    Entry readEntry(Request& r, std::int32_t position);
-    DatarefHandle find(const Entry& e);
+    // Name, type and, for arrays, length and offset (length 1 for scalars);
+    // copyName: the name is copied out of the request.
+    Entry readEntry(Request& r, std::int32_t position, bool copyName);
+    // The entry's name, from the request r (null for a registered batch);
+    // none past maxNameLength.
+    std::optional<std::string> nameOf(const Request* r, const Entry& e);
+    DatarefHandle find(const Request* r, const Entry& e);
     std::vector<Entry> readBatchEntries(Request& r, bool withValues);
     // RESULT_OK or the first fault; position is the offending entry.
     // replyLimit bounds the answer's bytes besides maxReplyBytes.
-    unsigned char validate(std::vector<Entry>& entries, bool forWrite, std::int32_t& position,
+    unsigned char validate(const Request* r, std::vector<Entry>& entries, bool forWrite, std::int32_t& position,
                            std::size_t replyLimit);
     void appendValues(Request& r, const std::vector<Entry>& entries);
     void applyValues(Request& r, const std::vector<Entry>& entries);
@@ -168,6 +175,7 @@ private:
     std::vector<Hotkey> keys;
     Partial partial;
     std::size_t awaiting = 0; // the input the last NeedMore asked for
+    std::string scratch;      // a name being looked up
 };
 
 } // namespace sim

@@ -68,6 +68,22 @@ std::string ownSituationsFolder()
     return {};
 }
 
+// The checks of --port and --bind: an empty text when the value is good.
+std::string portText(const std::string& text)
+{
+    bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && std::stoul(text) <= 65535)
+        return {};
+    return "give a port from 0 to 65535 (0: any free port), not " + text;
+}
+
+std::string ipv4Text(const std::string& text)
+{
+    if (text.find(':') == std::string::npos)
+        return {};
+    return text + ": IPv6 is not supported; give an IPv4 address to listen on, e.g. 127.0.0.1 or 0.0.0.0 (all)";
+}
+
 // Lines from people at the terminal (see sim/Console.h).
 void console(tarvo::sim::Simulator& sim)
 {
@@ -93,8 +109,12 @@ int main(int argc, char** argv)
     options.port = 22610;
     options.channel = "tarvo";
     bool noChannel = false, noTcp = false;
-    app.add_option("--port", options.port, "TCP port (0: any free port)")->capture_default_str();
-    app.add_option("--bind", options.bindAddress, "IPv4 address to listen on")->capture_default_str();
+    app.add_option("--port", options.port, "TCP port (0: any free port)")
+        ->check(portText, "")
+        ->capture_default_str();
+    app.add_option("--bind", options.bindAddress, "IPv4 address to listen on")
+        ->check(ipv4Text, "")
+        ->capture_default_str();
     app.add_option("--channel", options.channel, "local channel name")->capture_default_str();
     app.add_flag("--no-channel", noChannel, "do not serve the local channel");
     app.add_flag("--no-tcp", noTcp, "do not serve TCP");
@@ -133,7 +153,13 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
         if (!noChannel && options.channel.empty())
             throw CLI::ValidationError("--channel", "the channel name must not be empty; --no-channel serves TCP only");
+        std::error_code ec;
+        if (!options.replayFile.empty() && std::filesystem::is_directory(options.replayFile, ec))
+            throw CLI::ValidationError("--replay", options.replayFile + " is a folder; give a file written by tarvo record");
     } catch (const CLI::ParseError& e) {
+        app.failure_message([](const CLI::App*, const CLI::Error& error) {
+            return std::string("tarvo-sim: ") + error.what() + "\nRun with --help for more information.\n";
+        });
         // CLI11's own codes (105, 109, ...) say nothing to a script.
         return app.exit(e) == 0 ? 0 : 2;
     }

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,27 @@ std::vector<std::string> bounded(std::vector<std::string> args, const std::strin
     return args;
 }
 
+// Whether every number printed (outside names and JSON's "offset") is zero;
+// text such as a tail number counts as shown.
+bool onlyZeros(const std::string& out)
+{
+    static const std::regex offset("\"offset\":[0-9]+");
+    static const std::regex number("(^|[ =,\\[:])(-?[0-9]+(\\.[0-9]+)?)(?=$|[ ,\\]}\n])");
+    static const std::regex text("(^|[ =])[A-Za-z]|\"value\":\"");
+    std::string values;
+    std::istringstream lines(std::regex_replace(out, offset, ""));
+    for (std::string line; std::getline(lines, line);)
+        for (std::sregex_iterator it(line.begin(), line.end(), number), end; it != end; ++it)
+            values += (*it)[2].str() + " ";
+    if (std::regex_search(std::regex_replace(out, std::regex("[^ =]*/[^ =\"]*"), ""), text))
+        return false;
+    std::istringstream words(values);
+    for (std::string word; words >> word;)
+        if (std::stod(word) != 0)
+            return false;
+    return true;
+}
+
 TEST(HelpExamples, EveryOneWorksAgainstTheStandIn)
 {
     const std::string channel = unservedChannel();
@@ -102,10 +125,6 @@ TEST(HelpExamples, EveryOneWorksAgainstTheStandIn)
     std::string::size_type at = first.find("tcp 127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << first << sim.err();
     unsigned port = static_cast<unsigned>(std::stoul(first.substr(at + 14)));
-
-    // A plugin's own dataref, shown for the syntax: the stand-in cannot
-    // know it.
-    const std::set<std::string> refused = {"get sim/myplugin/own_value:float"};
 
     std::set<std::string> seen;
     for (const char* command : {"", "get", "set", "watch", "search", "versions", "message", "reload-plugins",
@@ -122,7 +141,11 @@ TEST(HelpExamples, EveryOneWorksAgainstTheStandIn)
             if (!seen.insert(text).second)
                 continue;
             RunResult r = tool({}, bounded(example, channel, port));
-            EXPECT_EQ(r.code, refused.count(text) ? 4 : 0) << "tarvo " << text << "\n" << r.err;
+            EXPECT_EQ(r.code, 0) << "tarvo " << text << "\n" << r.err;
+            // A newcomer learns nothing from a read of values the stand-in
+            // leaves at zero.
+            bool reads = example[0] == "get" || example[0] == "watch";
+            EXPECT_FALSE(reads && onlyZeros(r.out)) << "tarvo " << text << " shows only zeros:\n" << r.out;
         }
     }
     EXPECT_GE(seen.size(), 20u);

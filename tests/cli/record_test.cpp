@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -235,6 +237,38 @@ TEST_F(RecordTest, PlotDrawsOnePanelPerDatarefOnAPictureOfTheDocumentedSize)
     RunResult unknown = tool({}, {"plot", flight, "--out", file("x.png"), "sim/not/recorded"});
     EXPECT_EQ(unknown.code, 2);
     EXPECT_NE(unknown.err.find("sim/not/recorded is not recorded"), std::string::npos) << unknown.err;
+}
+
+void setPath(const std::string& value)
+{
+#ifdef _WIN32
+    _putenv_s("PATH", value.c_str());
+#else
+    setenv("PATH", value.c_str(), 1);
+#endif
+}
+
+// gnuplot replaced by a script that keeps what the tool sends it: each
+// panel's value axis says the catalogue's units, and the legend is inside.
+TEST_F(RecordTest, PlotLabelsTheAxesWithTheCataloguesUnitsAndKeepsTheLegendInside)
+{
+    ASSERT_EQ(recorded->code, 0) << recorded->err;
+    const std::string bin = file("bin"), sent = file("sent.gp");
+    std::filesystem::create_directory(bin);
+    write(bin + "/gnuplot", "#!/bin/sh\ncat > '" + sent + "'\n");
+    std::filesystem::permissions(bin + "/gnuplot", std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    setPath(bin + ":" + path);
+    RunResult r = tool({}, {"plot", flight, "--out", file("units.png")});
+    setPath(path);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string script = slurp(sent);
+    for (const std::string& panel : {std::string(runningTime) + "' noenhanced\nset ylabel 'seconds'",
+                                     std::string(latitude) + "' noenhanced\nset ylabel 'degrees'",
+                                     std::string(throttle) + "' noenhanced\nset ylabel 'ratio'"})
+        EXPECT_NE(script.find("set title '" + panel), std::string::npos) << panel << "\n" << script;
+    EXPECT_NE(script.find("set key inside"), std::string::npos) << script;
+    EXPECT_EQ(script.find("outside"), std::string::npos) << script;
 }
 
 // Stops a recorder that would go on for ever once its file holds rows.

@@ -5,9 +5,12 @@
 #include "StandIn.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -111,12 +114,36 @@ TEST_F(StayingTest, WatchWithReconnectKeepsGoingThroughARestart)
     EXPECT_EQ(ticks, 40u) << "every tick counts once, none lost to the restart";
 }
 
+// Under --json the notices are objects of the errors' schema, on stderr.
+TEST_F(StayingTest, ReconnectNoticesAreJsonUnderJson)
+{
+    Child watch({TARVO_TOOL_PATH, "--channel", sim.channel(), "--json", "watch", std::string(COM1) + ":int", "--rate",
+                 "20", "--count", "30", "--reconnect"});
+    ASSERT_NE(watch.readLine(), "");
+    restart(milliseconds(600));
+    EXPECT_EQ(watch.wait(), 0) << watch.err();
+    std::set<std::string> codes;
+    std::istringstream err(watch.err());
+    for (std::string line; std::getline(err, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        EXPECT_EQ(j.size(), 7u) << line;
+        EXPECT_EQ(j["level"], "notice") << line;
+        EXPECT_EQ(j["command"], "watch") << line;
+        EXPECT_TRUE(j["exit"].is_null() && j["system_code"].is_null()) << line;
+        codes.insert(j["code"].get<std::string>());
+    }
+    EXPECT_EQ(codes, (std::set<std::string>{"reconnecting", "reconnected"})) << watch.err();
+}
+
 TEST_F(StayingTest, HotkeysWithReconnectAreRegisteredAgain)
 {
     Child hotkeys({TARVO_TOOL_PATH, "--channel", sim.channel(), "hotkeys", "0x70", "--count", "1", "--rate", "50",
                    "--reconnect"});
-    // Registered once the tool says it waits.
-    std::this_thread::sleep_for(milliseconds(300));
+    // Registered once the tool says it waits (stdout stays empty till a press).
+    for (int i = 0; i < 200 && hotkeys.err().find("waiting for hotkeys") == std::string::npos && !hotkeys.eof(); ++i)
+        hotkeys.readLine(milliseconds(50));
+    ASSERT_NE(hotkeys.err().find("waiting for hotkeys"), std::string::npos) << hotkeys.err();
     restart(milliseconds(300));
     // Pressed until seen: a press before the tool registered again goes unnoticed.
     std::string line;

@@ -78,6 +78,25 @@ TEST(Program, BadCommandLinesAreUsageErrors)
     EXPECT_EQ(empty.wait(), 2);
 }
 
+TEST(Program, BadValuesAreExplained)
+{
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--port", "99999"}, "tarvo-sim: --port: give a port from 0 to 65535 (0: any free port), not 99999"},
+        {{"--bind", "::1"}, "tarvo-sim: --bind: ::1: IPv6 is not supported; give an IPv4 address to listen on"},
+        {{"--replay", dir.path}, "tarvo-sim: --replay: " + dir.path + " is a folder; give a file written by tarvo record"},
+    };
+    for (const auto& c : cases) {
+        Program sim(c.args);
+        std::string why = sim.line();
+        EXPECT_EQ(why.rfind(c.says, 0), 0u) << why;
+        EXPECT_EQ(sim.wait(), 2) << why;
+    }
+}
+
 TEST(Program, VersionIsTheLibrarysRelease)
 {
     Program sim({"--version"});
