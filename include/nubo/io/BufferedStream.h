@@ -15,8 +15,8 @@ namespace io {
 
 /// A block of the caller's memory for BufferedStream::writeParts().
 struct Piece {
-    const void* data;
-    std::size_t length;
+    const void* data;   ///< The first byte; it must stay valid until the call returns.
+    std::size_t length; ///< Bytes from data on; 0 is allowed and sends nothing.
 };
 
 /// A connected (or connecting) channel with a read and a write buffer.
