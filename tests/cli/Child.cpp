@@ -1,5 +1,7 @@
 #include "Child.h"
 
+#include "support/StartProcess.h"
+
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -176,8 +178,7 @@ Child::Child(const std::vector<std::string>& argv, bool terminal)
 
     std::string line = commandLine(argv);
     PROCESS_INFORMATION started{};
-    BOOL ok = ::CreateProcessA(argv[0].c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                               &info.StartupInfo, &started);
+    BOOL ok = startProcess(argv[0].c_str(), &line[0], flags, &info.StartupInfo, &started);
     DWORD code = ::GetLastError();
     if (limited)
         ::DeleteProcThreadAttributeList(list);

@@ -1,6 +1,7 @@
 #include "Program.h"
 
 #include "support/PeerTransport.h"
+#include "support/StartProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -70,8 +71,7 @@ Program::Program(std::vector<std::string> args)
     std::string program = TARVO_SIM_PROGRAM;
     std::string line = commandLine(program, args);
     PROCESS_INFORMATION started{};
-    BOOL ok = ::CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                               &info, &started);
+    BOOL ok = tarvo::test::startProcess(program.c_str(), &line[0], CREATE_NO_WINDOW, &info, &started);
     ::CloseHandle(outWrite);
     ::CloseHandle(inRead);
     output = outRead;
