@@ -1,9 +1,9 @@
 /* The C side of the Python package's benchmark: the same flat calls that
  * the package makes, timed one by one in C. bench/python_bench.py loads
  * this module into its own process, beside the package, so that both sides
- * use the one library, connection and stand-in, and take turns in blocks:
- * what differs is the binding alone, not the process, its caches or how
- * the system schedules it.
+ * use the one library, connection and stand-in, and take turns in small
+ * blocks: what differs is the binding alone, not the process, its caches
+ * or how the system schedules it.
  *
  * Each function makes the call count times and stores each call's duration
  * in nanoseconds (CLOCK_MONOTONIC, Python's perf_counter_ns) in times; it
@@ -27,6 +27,28 @@ static long long now(void)
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* Nothing between the two clock readings: what the timing itself costs. */
+BENCH_EXPORT int bench_nothing(long count, long long* times)
+{
+    for (long k = 0; k < count; ++k) {
+        long long start = now();
+        times[k] = now() - start;
+    }
+    return 0;
+}
+
+/* A flat call that never leaves the process. */
+BENCH_EXPORT int bench_set_timeout(int conn, int milliseconds, long count, long long* times)
+{
+    for (long k = 0; k < count; ++k) {
+        long long start = now();
+        if (tarvo_set_timeout(conn, milliseconds) < 0)
+            return -1;
+        times[k] = now() - start;
+    }
+    return 0;
 }
 
 BENCH_EXPORT int bench_get_int(int conn, const char* name, long count, long long* times)

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """The Python package against the same flat calls from C, in one process
 on one connection to the stand-in: a single get_int, a 1000-element float
-array read into the caller's buffer, and a registered 1000-entry execute
-(alone and with all 1000 values read back). The C side is a module
-(flat_calls.c) loaded beside the package, so that only the binding
-differs; both sides take turns in blocks, so that a busy moment of the
-machine falls on both alike.
+array read into the caller's buffer, a registered 1000-entry execute (alone
+and with all 1000 values read back), and two cases without traffic that
+show the binding's own share: the timing alone, and a flat call that never
+leaves the process (setting the time limit).
 
-  python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--pin CLIENT,SERVER] [--json FILE]
+The C side is a module (flat_calls.c) loaded beside the package, so that
+only the binding differs. Both sides time each call alike, one clock
+reading before and one after, and take turns in small blocks, in a fresh
+random order each round, so that a busy moment of the machine falls on
+both alike. The rounds fall into repetitions; the difference of the medians
+is given for all of them and for the least and greatest repetition.
+
+  python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--repetitions N]
+                  [--pin CLIENT,SERVER] [--json FILE]
 """
 
 import argparse
@@ -15,6 +22,7 @@ import array
 import ctypes
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -30,13 +38,16 @@ ENTRIES = 1000
 ARRAY_NAME = "bench/floats"
 ARRAY_DATAREFS = [{"name": ARRAY_NAME, "type": f"float[{ENTRIES}]", "writable": True,
                    "value": [k / 8 for k in range(ENTRIES)]}]
-# Python's case: (what it is, the C program's case it is measured against).
+# Python's case: what it is, the C module's case it is measured against, and
+# the part of a block a round makes of it (executions are slow: a fifth).
 CASES = {
-    "get_int": ("single get_int", "get_int"),
-    "get_float_array": (f"get_float_array of {ENTRIES} into the caller's buffer", "get_float_array"),
-    "execute": (f"registered execute of {ENTRIES}", "execute"),
-    "execute_read": (f"registered execute of {ENTRIES}, each value read", "execute_read"),
-    "execute_values": (f"registered execute of {ENTRIES}, values() read", "execute_read"),
+    "nothing": ("nothing between the clock readings", "nothing", 1),
+    "set_timeout": ("timeout set, no traffic", "set_timeout", 1),
+    "get_int": ("single get_int", "get_int", 1),
+    "get_float_array": (f"get_float_array of {ENTRIES} into the caller's buffer", "get_float_array", 1),
+    "execute": (f"registered execute of {ENTRIES}", "execute", 5),
+    "execute_read": (f"registered execute of {ENTRIES}, each value read", "execute_read", 5),
+    "execute_values": (f"registered execute of {ENTRIES}, values() read", "execute_read", 5),
 }
 
 
@@ -52,35 +63,75 @@ def start_standin(sim, channel, cpu, datarefs):
 
 
 def python_side(tarvo, endpoint):
+    """The timed loops, each with its call written out between the clock
+    readings as a caller would write it (no extra frame in the timing)."""
     conn = tarvo.connect(endpoint[1]) if endpoint[0] == "local" else tarvo.connect_tcp("127.0.0.1", endpoint[1])
     batch = conn.getter()
     entries = [batch.add_float(FLOAT_NAME) for _ in range(ENTRIES)]
     batch.register()
+    out = array.array("f", bytes(4 * ENTRIES))
     clock = time.perf_counter_ns
 
-    def timed(operation):
-        def run(n):
-            out = []
-            for _ in range(n):
-                t = clock()
-                operation()
-                out.append(clock() - t)
-            return out
-        return run
+    def nothing(n):
+        times = [0] * n
+        for k in range(n):
+            t = clock()
+            times[k] = clock() - t
+        return times
 
-    def execute_read():
-        batch.execute()
-        sum(e.value for e in entries)
+    def set_timeout(n):
+        times = [0] * n
+        for k in range(n):
+            t = clock()
+            conn.timeout = None
+            times[k] = clock() - t
+        return times
 
-    def execute_values():
-        batch.execute()
-        sum(batch.values())
+    def get_int(n):
+        times = [0] * n
+        for k in range(n):
+            t = clock()
+            conn.get_int(INT_NAME)
+            times[k] = clock() - t
+        return times
 
-    out = array.array("f", bytes(4 * ENTRIES))
-    return conn, batch, {"get_int": timed(lambda: conn.get_int(INT_NAME)),
-                         "get_float_array": timed(lambda: conn.get_float_array(ARRAY_NAME, out=out)),
-                         "execute": timed(batch.execute),
-                         "execute_read": timed(execute_read), "execute_values": timed(execute_values)}
+    def get_float_array(n):
+        times = [0] * n
+        for k in range(n):
+            t = clock()
+            conn.get_float_array(ARRAY_NAME, out=out)
+            times[k] = clock() - t
+        return times
+
+    def execute(n):
+        times = [0] * n
+        for k in range(n):
+            t = clock()
+            batch.execute()
+            times[k] = clock() - t
+        return times
+
+    def execute_read(n):
+        times = [0] * n
+        for k in range(n):
+            t = clock()
+            batch.execute()
+            sum(e.value for e in entries)
+            times[k] = clock() - t
+        return times
+
+    def execute_values(n):
+        times = [0] * n
+        for k in range(n):
+            t = clock()
+            batch.execute()
+            sum(batch.values())
+            times[k] = clock() - t
+        return times
+
+    return conn, batch, {"nothing": nothing, "set_timeout": set_timeout, "get_int": get_int,
+                         "get_float_array": get_float_array, "execute": execute,
+                         "execute_read": execute_read, "execute_values": execute_values}
 
 
 def c_side(module, conn, batch, most):
@@ -89,12 +140,15 @@ def c_side(module, conn, batch, most):
     c = ctypes.CDLL(str(module))
     times = (ctypes.c_longlong * most)()
     values = (ctypes.c_float * ENTRIES)()
+    int_name, array_name, size = INT_NAME.encode(), ARRAY_NAME.encode(), ctypes.c_size_t(ENTRIES)
     calls = {
-        "get_int": lambda n: c.bench_get_int(conn._id, INT_NAME.encode(), ctypes.c_long(n), times),
-        "get_float_array": lambda n: c.bench_get_float_array(conn._id, ARRAY_NAME.encode(), values,
-                                                             ctypes.c_size_t(ENTRIES), ctypes.c_long(n), times),
-        "execute": lambda n: c.bench_execute(batch._id, ctypes.c_size_t(ENTRIES), 0, ctypes.c_long(n), times),
-        "execute_read": lambda n: c.bench_execute(batch._id, ctypes.c_size_t(ENTRIES), 1, ctypes.c_long(n), times),
+        "nothing": lambda n: c.bench_nothing(ctypes.c_long(n), times),
+        "set_timeout": lambda n: c.bench_set_timeout(conn._id, 0, ctypes.c_long(n), times),
+        "get_int": lambda n: c.bench_get_int(conn._id, int_name, ctypes.c_long(n), times),
+        "get_float_array": lambda n: c.bench_get_float_array(conn._id, array_name, values, size,
+                                                             ctypes.c_long(n), times),
+        "execute": lambda n: c.bench_execute(batch._id, size, 0, ctypes.c_long(n), times),
+        "execute_read": lambda n: c.bench_execute(batch._id, size, 1, ctypes.c_long(n), times),
     }
 
     def run(case, n):
@@ -110,14 +164,34 @@ def p99(samples):
     return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
 
 
+def measure(python, c, case, c_case, block, rounds, repetitions):
+    """Samples of both sides in rounds of one block each, in a random order
+    per round; their medians overall and the difference per repetition."""
+    python(block)  # warm-up
+    c(c_case, block)
+    py = [[] for _ in range(repetitions)]
+    cc = [[] for _ in range(repetitions)]
+    for r in range(rounds):
+        rep = r * repetitions // rounds
+        sides = [lambda: py[rep].extend(python(block)), lambda: cc[rep].extend(c(c_case, block))]
+        random.shuffle(sides)
+        for side in sides:
+            side()
+    differences = [statistics.median(p) - statistics.median(q) for p, q in zip(py, cc)]
+    all_py, all_c = [t for p in py for t in p], [t for q in cc for t in q]
+    return all_py, all_c, differences
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
-    parser.add_argument("--rounds", type=int, default=20)
-    parser.add_argument("--block", type=int, default=500)
+    parser.add_argument("--rounds", type=int, default=1000)
+    parser.add_argument("--block", type=int, default=10, help="calls per side and round (a fifth for executions)")
+    parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--pin", help="CPUs for the client (both sides) and for the stand-in, as in tarvo-bench")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
+    repetitions = max(1, min(args.repetitions, args.rounds))
     client_cpu = server_cpu = None
     if args.pin:
         client_cpu, server_cpu = (int(x) for x in args.pin.split(","))
@@ -137,34 +211,36 @@ def main():
         for via, endpoint in (("local", ("local", channel)), ("tcp", ("tcp", port))):
             conn, batch, python = python_side(tarvo, endpoint)
             c = c_side(args.build / "bench" / "libtarvo-bench-flat.so", conn, batch, max(1, args.block))
-            for case, (label, c_case) in CASES.items():
-                block = args.block if case.startswith("get_") else max(1, args.block // 5)
-                python[case](block)  # warm-up
-                c(c_case, block)
-                py_times, c_times = [], []
-                for _ in range(args.rounds):
-                    py_times += python[case](block)
-                    c_times += c(c_case, block)
+            for case, (label, c_case, share) in CASES.items():
+                block = max(1, args.block // share)
+                py_times, c_times, differences = measure(python[case], c, case, c_case, block, args.rounds,
+                                                         repetitions)
                 py_median, c_median = statistics.median(py_times) / 1000, statistics.median(c_times) / 1000
-                rows.append({"case": label, "via": via, "c_median_us": round(c_median, 2),
-                             "python_median_us": round(py_median, 2), "ratio": round(py_median / c_median, 3),
-                             "binding_us": round(py_median - c_median, 2),
-                             "c_p99_us": round(p99(c_times) / 1000, 2),
-                             "python_p99_us": round(p99(py_times) / 1000, 2), "samples": len(py_times)})
+                rows.append({"case": label, "via": via, "c_median_us": round(c_median, 3),
+                             "python_median_us": round(py_median, 3),
+                             "ratio": round(py_median / c_median, 3) if c_median else None,
+                             "difference_us": round(py_median - c_median, 3),
+                             "difference_min_us": round(min(differences) / 1000, 3),
+                             "difference_max_us": round(max(differences) / 1000, 3),
+                             "c_p99_us": round(p99(c_times) / 1000, 3),
+                             "python_p99_us": round(p99(py_times) / 1000, 3), "samples": len(py_times)})
             conn.close()
     finally:
         sim.terminate()
         sim.wait(timeout=30)
         os.unlink(datarefs.name)
 
-    print("| case | via | C median µs | Python median µs | ratio | Python − C µs | C p99 µs | Python p99 µs |")
-    print("|---|---|--:|--:|--:|--:|--:|--:|")
+    print("| case | via | C median µs | Python median µs | Python − C µs [least–greatest] | C p99 µs | Python p99 µs |")
+    print("|---|---|--:|--:|--:|--:|--:|")
     for r in rows:
-        print(f"| {r['case']} | {r['via']} | {r['c_median_us']:.2f} | {r['python_median_us']:.2f} | {r['ratio']:.3f} "
-              f"| {r['binding_us']:.2f} | {r['c_p99_us']:.2f} | {r['python_p99_us']:.2f} |")
+        print(f"| {r['case']} | {r['via']} | {r['c_median_us']:.2f} | {r['python_median_us']:.2f} "
+              f"| {r['difference_us']:.2f} [{r['difference_min_us']:.2f}–{r['difference_max_us']:.2f}] "
+              f"| {r['c_p99_us']:.2f} | {r['python_p99_us']:.2f} |")
     if args.json:
-        args.json.write_text(json.dumps({"python": sys.version.split()[0], "pin": args.pin, "rows": rows},
-                                        indent=2) + "\n")
+        doc = {"python": sys.version.split()[0], "pin": args.pin, "client_cpu": client_cpu,
+               "server_cpu": server_cpu, "rounds": args.rounds, "block": args.block,
+               "repetitions": repetitions, "rows": rows}
+        args.json.write_text(json.dumps(doc, indent=2, ensure_ascii=False) + "\n")
 
 
 if __name__ == "__main__":
