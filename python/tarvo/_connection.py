@@ -6,7 +6,7 @@ import ctypes
 import math
 import random
 import time
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, TypeVar, Union, overload
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, TypeVar, Union, overload
 
 from . import _buffers, _checks
 from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
@@ -27,6 +27,22 @@ B = TypeVar("B", bound="Batch")
 
 _name, _NAMES = _checks.name, _checks.NAMES
 _size_t = ctypes.c_size_t
+_SIZES_KEPT = 256
+
+
+class _Sizes(Dict[int, Any]):
+    """size_t arguments by value, made once: a buffer's length and offset
+    are usually the same call after call, and making the object costs more
+    than the look-up, ``SIZES[n]``. Only ever passed, never changed."""
+
+    def __missing__(self, n: int) -> Any:
+        if len(self) >= _SIZES_KEPT:
+            self.clear()
+        made = self[n] = _size_t(n)
+        return made
+
+
+_SIZES = _Sizes()
 
 
 def _milliseconds(timeout: Optional[float]) -> int:
@@ -87,7 +103,7 @@ class Connection:
         self._set_float = library.bare("tarvo_set_float")
         self._set_double = library.bare("tarvo_set_double")
         self._multi_execute = library.bare("tarvo_multi_execute")
-        self._get_into = {kind.name: library.bare(f"tarvo_get_{kind.name}_array", ctypes.c_int64)
+        self._get_into_calls = {kind.name: library.bare(f"tarvo_get_{kind.name}_array", ctypes.c_int64)
                           for kind in (FLOAT, INT, BYTE)}
         self._endpoint = endpoint
         # The library's limit, which the handle already keeps.
@@ -276,15 +292,25 @@ class Connection:
                 raise self._error(name)
             return self._double.value
 
+    def _get_into(self, kind: Kind, name: str, offset: int, length: Optional[int], out: WritableBuffer) -> int:
+        # The caller's buffer, filled in place: kept short, it is the fast way.
+        try:
+            key = _NAMES[name]
+        except TypeError:
+            key = _name(name)
+        sizes = _SIZES
+        at = sizes[_checks.size(offset, "offset")]
+        dest, room = _buffers.writable(out, kind, length)
+        with LOCK:
+            n: int = self._get_into_calls[kind.name](dest, sizes[room], at, self._id, key)
+            if n < 0:
+                raise self._error(name)
+            return n
+
     def _get_array(self, kind: Kind, getter: Any, getter_new: Any, name: str, offset: int,
-                   length: Optional[int], out: Optional[WritableBuffer]) -> Any:
+                   length: Optional[int]) -> Any:
         key = _name(name)
         _checks.size(offset, "offset")
-        if out is not None:
-            dest, room = _buffers.writable(out, kind, length)
-            with LOCK:
-                return self._check(self._get_into[kind.name](dest, _size_t(room), _size_t(offset), self._id, key),
-                                   name)
         if length is not None:
             dest = kind.new(_checks.size(length, "length"))
             with LOCK:
@@ -315,9 +341,11 @@ class Connection:
         go straight into its memory and the number stored is returned;
         `length` defaults to the buffer's size.
         """
+        if out is not None:
+            return self._get_into(FLOAT, name, offset, length, out)
         c = self._lib
-        got: Union[List[float], int] = self._get_array(FLOAT, c.tarvo_get_float_array,
-                                                       c.tarvo_get_float_array_new, name, offset, length, out)
+        got: List[float] = self._get_array(FLOAT, c.tarvo_get_float_array, c.tarvo_get_float_array_new,
+                                           name, offset, length)
         return got
 
     @overload
@@ -330,9 +358,11 @@ class Connection:
                       out: Optional[WritableBuffer] = None) -> Union[List[int], int]:
         """As `get_float_array`, for an int array dataref (``array('i')``,
         NumPy ``int32``)."""
+        if out is not None:
+            return self._get_into(INT, name, offset, length, out)
         c = self._lib
-        got: Union[List[int], int] = self._get_array(INT, c.tarvo_get_int_array, c.tarvo_get_int_array_new,
-                                                     name, offset, length, out)
+        got: List[int] = self._get_array(INT, c.tarvo_get_int_array, c.tarvo_get_int_array_new,
+                                         name, offset, length)
         return got
 
     @overload
@@ -345,9 +375,11 @@ class Connection:
                        out: Optional[WritableBuffer] = None) -> Union[bytes, int]:
         """As `get_float_array`, for a byte array dataref; without `out` the
         bytes (``bytearray`` and ``array('B')`` serve as `out`)."""
+        if out is not None:
+            return self._get_into(BYTE, name, offset, length, out)
         c = self._lib
-        got: Union[bytes, int] = self._get_array(BYTE, c.tarvo_get_byte_array, c.tarvo_get_byte_array_new,
-                                                 name, offset, length, out)
+        got: bytes = self._get_array(BYTE, c.tarvo_get_byte_array, c.tarvo_get_byte_array_new,
+                                     name, offset, length)
         return got
 
     def get_string(self, name: str, offset: int = 0, length: Optional[int] = None) -> str:
