@@ -62,76 +62,42 @@ def start_standin(sim, channel, cpu, datarefs):
     return process, int(line.split("127.0.0.1:")[1].split()[0])
 
 
+# The timed loop of each case, with its statements written out between the
+# clock readings as a caller writes them: built from source, as timeit
+# builds its loops, so that no extra frame falls into the timing.
+LOOP = """
+def run(n):
+    times = [0] * n
+    for k in range(n):
+        t = clock()
+        {}
+        times[k] = clock() - t
+    return times
+"""
+STATEMENTS = {
+    "nothing": "pass",
+    "set_timeout": "conn.timeout = None",
+    "get_int": "conn.get_int(INT_NAME)",
+    "get_float_array": "conn.get_float_array(ARRAY_NAME, out=out)",
+    "execute": "batch.execute()",
+    "execute_read": "batch.execute(); sum(e.value for e in entries)",
+    "execute_values": "batch.execute(); sum(batch.values())",
+}
+
+
 def python_side(tarvo, endpoint):
-    """The timed loops, each with its call written out between the clock
-    readings as a caller would write it (no extra frame in the timing)."""
     conn = tarvo.connect(endpoint[1]) if endpoint[0] == "local" else tarvo.connect_tcp("127.0.0.1", endpoint[1])
     batch = conn.getter()
     entries = [batch.add_float(FLOAT_NAME) for _ in range(ENTRIES)]
     batch.register()
-    out = array.array("f", bytes(4 * ENTRIES))
-    clock = time.perf_counter_ns
-
-    def nothing(n):
-        times = [0] * n
-        for k in range(n):
-            t = clock()
-            times[k] = clock() - t
-        return times
-
-    def set_timeout(n):
-        times = [0] * n
-        for k in range(n):
-            t = clock()
-            conn.timeout = None
-            times[k] = clock() - t
-        return times
-
-    def get_int(n):
-        times = [0] * n
-        for k in range(n):
-            t = clock()
-            conn.get_int(INT_NAME)
-            times[k] = clock() - t
-        return times
-
-    def get_float_array(n):
-        times = [0] * n
-        for k in range(n):
-            t = clock()
-            conn.get_float_array(ARRAY_NAME, out=out)
-            times[k] = clock() - t
-        return times
-
-    def execute(n):
-        times = [0] * n
-        for k in range(n):
-            t = clock()
-            batch.execute()
-            times[k] = clock() - t
-        return times
-
-    def execute_read(n):
-        times = [0] * n
-        for k in range(n):
-            t = clock()
-            batch.execute()
-            sum(e.value for e in entries)
-            times[k] = clock() - t
-        return times
-
-    def execute_values(n):
-        times = [0] * n
-        for k in range(n):
-            t = clock()
-            batch.execute()
-            sum(batch.values())
-            times[k] = clock() - t
-        return times
-
-    return conn, batch, {"nothing": nothing, "set_timeout": set_timeout, "get_int": get_int,
-                         "get_float_array": get_float_array, "execute": execute,
-                         "execute_read": execute_read, "execute_values": execute_values}
+    names = {"conn": conn, "batch": batch, "entries": entries, "out": array.array("f", bytes(4 * ENTRIES)),
+             "clock": time.perf_counter_ns, "INT_NAME": INT_NAME, "ARRAY_NAME": ARRAY_NAME}
+    loops = {}
+    for case, statement in STATEMENTS.items():
+        scope = dict(names)
+        exec(LOOP.format(statement), scope)
+        loops[case] = scope["run"]
+    return conn, batch, loops
 
 
 def c_side(module, conn, batch, most):
