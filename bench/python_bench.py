@@ -10,8 +10,9 @@ The C side is a module (flat_calls.c) loaded beside the package, so that
 only the binding differs. Both sides time each call alike, one clock
 reading before and one after, and take turns in small blocks, in a fresh
 random order each round, so that a busy moment of the machine falls on
-both alike. The rounds fall into repetitions; the difference of the medians
-is given for all of them and for the least and greatest repetition.
+both alike. The rounds fall into repetitions, each with its difference of
+the two sides' medians: the median of those is the figure, given with the
+least and greatest.
 
   python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--repetitions N]
                   [--pin CLIENT,SERVER] [--json FILE]
@@ -153,7 +154,7 @@ def main():
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--rounds", type=int, default=1000)
     parser.add_argument("--block", type=int, default=10, help="calls per side and round (a fifth for executions)")
-    parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--pin", help="CPUs for the client (both sides) and for the stand-in, as in tarvo-bench")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
@@ -185,7 +186,7 @@ def main():
                 rows.append({"case": label, "via": via, "c_median_us": round(c_median, 3),
                              "python_median_us": round(py_median, 3),
                              "ratio": round(py_median / c_median, 3) if c_median else None,
-                             "difference_us": round(py_median - c_median, 3),
+                             "difference_us": round(statistics.median(differences) / 1000, 3),
                              "difference_min_us": round(min(differences) / 1000, 3),
                              "difference_max_us": round(max(differences) / 1000, 3),
                              "c_p99_us": round(p99(c_times) / 1000, 3),
