@@ -93,7 +93,7 @@ static unsafe partial class Bench
 
     // The binding (first side) against a reference (second side).
     static void Compare(string label, string against, int repetitions, int rounds, int block, Side binding,
-                        Side reference)
+                        Side reference, bool record)
     {
         Side[] sides = { binding, reference };
         var times = new long[block];
@@ -127,6 +127,8 @@ static unsafe partial class Bench
             all[0].AddRange(these[0]);
             all[1].AddRange(these[1]);
         }
+        if (!record)
+            return;
         double a = Median(all[0]), b = Median(all[1]);
         double d = Median(repetitionDifferences), dMin = Quantile(repetitionDifferences, 0),
                dMax = Quantile(repetitionDifferences, 1);
@@ -175,8 +177,6 @@ static unsafe partial class Bench
             return 2;
         }
 
-        Console.WriteLine(string.Format(C, "{0,-34} {1,-34} {2,9} {3,9} {4,8} [least..greatest] {5,8} [quartiles]",
-                                        "ns per call (median)", "against", "C#", "reference", "C# - ref", "per block"));
         byte[] name = Encoding.UTF8.GetBytes(IntName + "\0");
         int many = block * 50;
         using (Connection xp = Connection.Local(channel))
@@ -193,11 +193,12 @@ static unsafe partial class Bench
                 fixed (long* t = times)
                     Expect(benchGetInt(id, p, n, t) == 0, "bench_get_int");
             };
-            Compare("GetInt (round trip)", "tarvo_get_int from C", repetitions, rounds, block,
-                    Timed(() => xp.GetInt(IntName)), fromC);
+            var cases = new List<(string Label, string Against, int Block, Side Binding, Side Reference)>();
+            cases.Add(("GetInt (round trip)", "tarvo_get_int from C", block,
+                      Timed(() => xp.GetInt(IntName)), fromC));
             // The same C calls on both sides: how finely this machine tells
             // two round trips apart at all.
-            Compare("tarvo_get_int from C", "itself", repetitions, rounds, block, fromC, fromC);
+            cases.Add(("tarvo_get_int from C", "itself", block, fromC, fromC));
             // What is the binding's, and what the runtime's: the same call
             // declared here, against C and against the binding.
             Side direct = Timed(() =>
@@ -206,33 +207,42 @@ static unsafe partial class Bench
                 fixed (byte* p = name)
                     Expect(tarvo_get_int(&v, id, p) == 0, "tarvo_get_int");
             });
-            Compare("tarvo_get_int by DllImport", "tarvo_get_int from C", repetitions, rounds, block, direct, fromC);
-            Compare("GetInt (round trip)", "tarvo_get_int by DllImport", repetitions, rounds, block,
-                    Timed(() => xp.GetInt(IntName)), direct);
+            cases.Add(("tarvo_get_int by DllImport", "tarvo_get_int from C", block, direct, fromC));
+            cases.Add(("GetInt (round trip)", "tarvo_get_int by DllImport", block,
+                      Timed(() => xp.GetInt(IntName)), direct));
 
             // No traffic: the binding against the flat functions declared here.
-            using (Getter batch = xp.CreateGetter())
-            {
-                IntEntry entry = batch.AddInt(IntName);
-                int bufferID = batch.Handle;
-                Compare("IntEntry.Value (no traffic)", "tarvo_multi_get_int by DllImport", repetitions, rounds, many,
-                        Timed(() => { int v = entry.Value; }),
-                        Timed(() => { int v; Expect(tarvo_multi_get_int(&v, bufferID, UIntPtr.Zero) == 0, "get"); }));
-            }
-            Compare("transition by DllImport", "by LibraryImport", repetitions, rounds, many,
-                    Timed(() => tarvo_get_last_error(-1, null)), Timed(() => tarvo_get_last_error_generated(-1, null)));
-            Compare("transition by DllImport", "an empty call", repetitions, rounds, many,
-                    Timed(() => tarvo_get_last_error(-1, null)), Timed(() => { }));
+            using Getter batch = xp.CreateGetter();
+            IntEntry entry = batch.AddInt(IntName);
+            int bufferID = batch.Handle;
+            cases.Add(("IntEntry.Value (no traffic)", "tarvo_multi_get_int by DllImport", many,
+                      Timed(() => { int v = entry.Value; }),
+                      Timed(() => { int v; Expect(tarvo_multi_get_int(&v, bufferID, UIntPtr.Zero) == 0, "get"); })));
+            cases.Add(("transition by DllImport", "by LibraryImport", many,
+                      Timed(() => tarvo_get_last_error(-1, null)), Timed(() => tarvo_get_last_error_generated(-1, null))));
+            cases.Add(("transition by DllImport", "an empty call", many,
+                      Timed(() => tarvo_get_last_error(-1, null)), Timed(() => { })));
 
             // The pieces of a binding's call, each against nothing.
             Side lockAlone = Timed(() => { using (Native.Enter()) { } });
-            Compare("the lock's turn", "an empty call", repetitions, rounds, many, lockAlone, Timed(() => { }));
-            Compare("a name's encoding (the same string)", "the lock's turn", repetitions, rounds, many,
-                    Timed(() => { using (Native.Enter()) Utf8.Name.Encode(IntName, "name"); }), lockAlone);
+            cases.Add(("the lock's turn", "an empty call", many, lockAlone, Timed(() => { })));
+            cases.Add(("a name's encoding (the same string)", "the lock's turn", many,
+                      Timed(() => { using (Native.Enter()) Utf8.Name.Encode(IntName, "name"); }), lockAlone));
             string[] names = { IntName, string.Concat("sim/aircraft/engine/", "acf_num_engines") };
             int turn = 0;
-            Compare("a name's encoding (an equal string)", "the lock's turn", repetitions, rounds, many,
-                    Timed(() => { using (Native.Enter()) Utf8.Name.Encode(names[turn ^= 1], "name"); }), lockAlone);
+            cases.Add(("a name's encoding (an equal string)", "the lock's turn", many,
+                      Timed(() => { using (Native.Enter()) Utf8.Name.Encode(names[turn ^= 1], "name"); }), lockAlone));
+
+            // A short pass of every case first, unrecorded: the runtime
+            // compiles what runs hot again in its final tier in the
+            // background, and a method first run during a case would hold
+            // that back for the case.
+            foreach (var c in cases)
+                Compare(c.Label, c.Against, 1, 10, c.Block, c.Binding, c.Reference, false);
+            Console.WriteLine(string.Format(C, "{0,-34} {1,-34} {2,9} {3,9} {4,8} [least..greatest] {5,8} [quartiles]",
+                                            "ns per call (median)", "against", "C#", "reference", "C# - ref", "per block"));
+            foreach (var c in cases)
+                Compare(c.Label, c.Against, repetitions, rounds, c.Block, c.Binding, c.Reference, true);
         }
         if (jsonPath != null)
         {
