@@ -199,6 +199,19 @@ static unsafe partial class Bench
             // The same C calls on both sides: how finely this machine tells
             // two round trips apart at all.
             cases.Add(("tarvo_get_int from C", "itself", block, fromC, fromC));
+            // The same C call, one at a time, timed by the C# side around the
+            // transition: what timing it from C# adds, binding or not.
+            cases.Add(("tarvo_get_int from C, timed in C#", "tarvo_get_int from C", block, (n, times) =>
+            {
+                long own;
+                fixed (byte* p = name)
+                    for (int i = 0; i < n; i++)
+                    {
+                        long start = Stopwatch.GetTimestamp();
+                        Expect(benchGetInt(id, p, 1, &own) == 0, "bench_get_int");
+                        times[i] = (long)((Stopwatch.GetTimestamp() - start) * Tick);
+                    }
+            }, fromC));
             // What is the binding's, and what the runtime's: the same call
             // declared here, against C and against the binding.
             Side direct = Timed(() =>
