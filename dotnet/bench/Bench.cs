@@ -16,9 +16,10 @@
 // pieces of a call (the lock, the name's encoding).
 //
 //   tarvo-dotnet-bench --channel NAME --flat MODULE [--repetitions N] [--rounds N] [--block N]
-//                      [--cpus CLIENT,STANDIN] [--json PATH]
+//                      [--warmup SECONDS] [--cpus CLIENT,STANDIN] [--json PATH]
 //
-// --cpus only records where the caller pinned the two processes.
+// --warmup is how long each case runs unrecorded first (0.5 s); --cpus only
+// records where the caller pinned the two processes.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -45,7 +46,7 @@ static unsafe partial class Bench
     static readonly List<Dictionary<string, object>> Cases = new List<Dictionary<string, object>>();
     static readonly Random Order = new Random();
     static readonly double Tick = 1e9 / Stopwatch.Frequency;
-    static readonly TimeSpan WarmUp = TimeSpan.FromSeconds(0.5);
+    static TimeSpan WarmUp = TimeSpan.FromSeconds(0.5);
 
     // One side of a comparison: n calls, each one's nanoseconds into times.
     delegate void Side(int n, long[] times);
@@ -167,13 +168,14 @@ static unsafe partial class Bench
                 case "--block": block = int.Parse(args[i + 1], C); break;
                 case "--json": jsonPath = args[i + 1]; break;
                 case "--cpus": cpus = args[i + 1]; break;
+                case "--warmup": WarmUp = TimeSpan.FromSeconds(double.Parse(args[i + 1], C)); break;
                 default: channel = null; i = args.Length; break;
             }
         }
         if (channel == null || flat == null || repetitions < 1 || rounds < 1 || block < 1)
         {
             Console.Error.WriteLine("usage: tarvo-dotnet-bench --channel NAME --flat MODULE [--repetitions N] " +
-                                    "[--rounds N] [--block N] [--cpus CLIENT,STANDIN] [--json PATH]");
+                                    "[--rounds N] [--block N] [--warmup SECONDS] [--cpus CLIENT,STANDIN] [--json PATH]");
             return 2;
         }
 
