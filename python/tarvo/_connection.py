@@ -33,7 +33,7 @@ _SIZES_KEPT = 256
 class _Sizes(Dict[int, Any]):
     """size_t arguments by value, made once: a buffer's length and offset
     are usually the same call after call, and making the object costs more
-    than the look-up, ``SIZES[n]``. Only ever passed, never changed."""
+    than the look-up, ``_SIZES[n]``. Only ever passed, never changed."""
 
     def __missing__(self, n: int) -> Any:
         if len(self) >= _SIZES_KEPT:
