@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Ty
 from . import _buffers, _checks
 from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
 from ._errors import ERROR_NONE, Error, NotConnectedError, from_last_error
-from ._library import LOCK, close_later, close_pending, load
+from ._library import LOCK, load
 
 if TYPE_CHECKING:
     from ._batch import Batch, Getter, Setter
@@ -130,12 +130,10 @@ class Connection:
         self.close()
 
     def __del__(self) -> None:
-        # Unreachable, so are its batches: only the handle is left. The
-        # collector may run inside a turn, which cannot be waited for here.
-        handle = getattr(self, "_id", -1)
-        if handle >= 0:
-            self._id = -1
-            close_later(handle)
+        try:
+            self.close()
+        except Exception:
+            pass
 
     def __repr__(self) -> str:
         state = "closed" if self._id < 0 else f"handle {self._id}"
@@ -155,7 +153,6 @@ class Connection:
         """Closes the connection and every batch made through it. Closing
         again does nothing."""
         with LOCK:
-            close_pending()
             if self._id < 0:
                 return
             self._lib.tarvo_destroy(self._id)
@@ -533,6 +530,5 @@ def connect_tcp(host: str, port: int = DEFAULT_PORT, *, timeout: Optional[float]
 def _connect(endpoint: Endpoint, timeout: Optional[float]) -> Connection:
     milliseconds = _milliseconds(timeout)
     with LOCK:
-        close_pending()
         handle = _open(endpoint, milliseconds)
     return Connection(handle, endpoint, milliseconds)

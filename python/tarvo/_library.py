@@ -3,15 +3,12 @@
 from __future__ import annotations
 
 import ctypes
-import functools
 import importlib
 import os
-import queue
 import sys
 import threading
 from pathlib import Path
-from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Type
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ._errors import LibraryError
 
@@ -21,71 +18,10 @@ LIBRARY_ENV = "TARVO_LIBRARY"
 
 # The flat interface keeps process-wide tables without a lock of its own,
 # and ctypes lets other threads run during a call: every call into the
-# library, and the reading of the last error it leaves, happens in a turn,
-# ``with LOCK:``. A turn is the one token of a queue: taking it and giving
-# it back are the queue's own C methods, called by the with statement
-# itself, so no Python code runs between taking it and the block that gives
-# it back, and a KeyboardInterrupt cannot leave it taken. Without the
-# system lock that threading's locks take on every call, a turn costs less
-# than half as much. Not reentrant: nothing run inside a turn takes one
-# (the collector's closing waits for the next turn, see close_later).
-_TOKENS: "queue.SimpleQueue[object]" = queue.SimpleQueue()
-_TOKENS.put(None)
-
-if TYPE_CHECKING:
-    class _Turn:
-        def __enter__(self) -> object: ...
-        def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
-                     trace: Optional[TracebackType]) -> None: ...
-
-    _TurnIfFree = _Turn
-else:
-    class _Turn:
-        __slots__ = ()
-        # Waits for the token; a signal while waiting raises before it is taken.
-        __enter__ = staticmethod(_TOKENS.get)
-        # put(kind, error, trace) gives back a token (the queue ignores its
-        # other two arguments) and returns None, so exceptions go on.
-        __exit__ = staticmethod(_TOKENS.put)
-
-    class _TurnIfFree:
-        __slots__ = ()
-        # queue.Empty instead of waiting.
-        __enter__ = staticmethod(functools.partial(_TOKENS.get, False))
-        __exit__ = staticmethod(_TOKENS.put)
-
-LOCK = _Turn()
-# A turn only if no one holds one: raises queue.Empty instead of waiting.
-LOCK_IF_FREE = _TurnIfFree()
-
-# Connection handles that the garbage collector found unreachable: its
-# finalizer may run inside a turn, even on the thread holding it, so it
-# never waits for one; the handles are destroyed in the next turn that
-# drains them.
-_closing: List[int] = []
-
-
-def close_later(handle: int) -> None:
-    """Destroys the connection handle now if the library is free, else in
-    the next turn that calls `close_pending` (connecting, closing, and every
-    other collection do)."""
-    _closing.append(handle)
-    try:
-        with LOCK_IF_FREE:
-            close_pending()
-    except queue.Empty:
-        pass
-
-
-def close_pending() -> None:
-    """Destroys the handles that close_later left. Call in a turn."""
-    if _closing:
-        destroy: Callable[[int], int] = load().handle.tarvo_destroy
-        while _closing:
-            # Taken off first: a handle is never destroyed twice, even after
-            # an interrupt here (when the library may have given its number
-            # to a new connection).
-            destroy(_closing.pop())
+# library, and the reading of the last error it leaves, happens under this.
+# Reentrant, because the garbage collector may close an unreachable
+# connection in the middle of a call that holds it.
+LOCK = threading.RLock()
 
 # Linux and Windows, the systems the project builds for.
 FILE_NAME = "libtarvo-0.dll" if sys.platform == "win32" else "libtarvo-0.so.0"
