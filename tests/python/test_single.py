@@ -176,7 +176,11 @@ def test_the_example_runs(tmp_path):
         sim.stop()
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert lines[0] == "latitude 47.449888, tail number N172SP"
+    # The aircraft moves from the moment the stand-in starts: the latitude is
+    # checked near the start, not to the digit.
+    latitude, tail = lines[0].split(", ")
+    assert latitude.startswith("latitude ") and abs(float(latitude.split()[1]) - 47.449888) < 1e-3, lines[0]
+    assert tail == "tail number N172SP"
     assert lines[1] == "autopilot altitude set to 12000 ft"
     assert [line.split(":")[0] for line in lines[2:5]] == ["tick 0", "tick 1", "tick 2"]
     assert lines[5:] == ["throttles set to full",
