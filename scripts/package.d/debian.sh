@@ -9,6 +9,7 @@ cd "$(dirname "$0")/../.."
 # shellcheck source=scripts/setup
 source scripts/setup
 tarvo_setup build package docs help2man
+tarvo_ccache
 
 jobs=$(tarvo_jobs)
 # The maintainer: TARVO_PACKAGE_CONTACT, else whoever made the last commit.
