@@ -297,15 +297,16 @@ namespace Tarvo
         internal static readonly Utf8 Name = new Utf8();
         internal static readonly Utf8 Text = new Utf8();
 
-        // The text the buffer holds now: a poll loop passes the same string
-        // again and again, which then needs no encoding.
+        // The text the buffer holds now: a poll loop passes the same name
+        // again and again, often as a fresh but equal string (built or read
+        // anew), which then needs no encoding; comparing costs less.
         private string? last;
 
         internal byte[] Encode(string? text, string parameter)
         {
             if (text == null)
                 throw new ArgumentNullException(parameter);
-            if (ReferenceEquals(text, last))
+            if (string.Equals(text, last, StringComparison.Ordinal))
                 return bytes;
             last = null;
             int most = Encoding.UTF8.GetMaxByteCount(text.Length) + 1;

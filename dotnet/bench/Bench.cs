@@ -1,43 +1,55 @@
 // What the C# binding costs per call over the same flat call from C, in one
-// run against one stand-in: Connection.GetInt (a round trip) beside
-// tarvo_get_int in tarvo-bench-flat, a C program of its own; both take turns
-// in blocks, so that a busy moment of the machine falls on both alike.
-// Besides, what makes no traffic, where the binding's own cost shows: an
-// entry's Value against tarvo_multi_get_int declared directly, and the
-// transition alone, by DllImport and by LibraryImport. Each median is over
-// rounds * block calls.
+// process on one connection to the stand-in: Connection.GetInt beside
+// bench_get_int of the benchmark's C module (bench/flat_calls.c, loaded
+// here), which calls tarvo_get_int on the binding's own connection and
+// times each call with CLOCK_MONOTONIC; the C# side times each call with
+// Stopwatch (the same clock on Linux). The sides take turns in small
+// blocks, in a fresh order each round, so that a busy moment of the machine
+// falls on both alike; only the binding differs.
 //
-//   tarvo-dotnet-bench --channel NAME --flat PATH [--rounds N] [--block N] [--json PATH]
+// Each case runs in repetitions of rounds * block calls per side. Reported:
+// each side's median over all its calls, the difference of the medians
+// (median and least–greatest over the repetitions) and the median of the
+// per-block differences (with its quartiles). Besides the round trip, what
+// makes no traffic, where the binding's own cost shows: an entry's Value
+// against tarvo_multi_get_int declared here, the transition alone, and the
+// pieces of a call (the lock, the name's encoding).
+//
+//   tarvo-dotnet-bench --channel NAME --flat MODULE [--repetitions N] [--rounds N] [--block N]
+//                      [--warmup SECONDS] [--cpus CLIENT,STANDIN] [--json PATH]
+//
+// --warmup is how long each case runs unrecorded first (0.5 s); --cpus only
+// records where the caller pinned the two processes.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.Globalization;
 using System.IO;
-using System.Linq;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Text.Json;
 using Tarvo;
 
 static unsafe partial class Bench
 {
     // The flat functions, declared here again: what a caller without the
     // binding would write, in both forms the runtime offers.
-    [DllImport("libtarvo-0")] static extern int tarvo_connect_local(byte* channelName);
     [DllImport("libtarvo-0")] static extern int tarvo_get_int(int* value, int connectionID, byte* name);
-    [DllImport("libtarvo-0")] static extern int tarvo_destroy(int connectionID);
-    [DllImport("libtarvo-0")] static extern int tarvo_multi_create_getter(int connectionID);
-    [DllImport("libtarvo-0")] static extern long tarvo_multi_add_int(int bufferID, byte* name);
     [DllImport("libtarvo-0")] static extern int tarvo_multi_get_int(int* value, int bufferID, UIntPtr datarefID);
     [DllImport("libtarvo-0")] static extern int tarvo_get_last_error(int connectionID, int* subCode);
     [LibraryImport("libtarvo-0", EntryPoint = "tarvo_get_last_error")]
     private static partial int tarvo_get_last_error_generated(int connectionID, int* subCode);
 
     const string IntName = "sim/aircraft/engine/acf_num_engines";
-    const string FloatName = "sim/cockpit/autopilot/altitude";
 
-    static readonly List<string> Json = new List<string>();
+    static readonly CultureInfo C = CultureInfo.InvariantCulture;
+    static readonly List<Dictionary<string, object>> Cases = new List<Dictionary<string, object>>();
+    static readonly Random Order = new Random();
+    static readonly double Tick = 1e9 / Stopwatch.Frequency;
+    static TimeSpan WarmUp = TimeSpan.FromSeconds(0.5);
 
-    static byte[] Z(string text) => Encoding.UTF8.GetBytes(text + "\0");
+    // One side of a comparison: n calls, each one's nanoseconds into times.
+    delegate void Side(int n, long[] times);
 
     static void Expect(bool ok, string what)
     {
@@ -45,10 +57,22 @@ static unsafe partial class Bench
             throw new InvalidOperationException(what + " failed");
     }
 
-    static double Median(List<double> xs)
+    static double Median(List<double> xs) => Quantile(xs, 0.5);
+
+    // Linear between the neighbouring order statistics.
+    static double Quantile(List<double> xs, double q)
     {
         xs.Sort();
-        return xs.Count % 2 == 1 ? xs[xs.Count / 2] : (xs[xs.Count / 2 - 1] + xs[xs.Count / 2]) / 2;
+        double at = q * (xs.Count - 1);
+        int below = (int)Math.Floor(at);
+        int above = Math.Min(below + 1, xs.Count - 1);
+        return xs[below] + (at - below) * (xs[above] - xs[below]);
+    }
+
+    static double Median(long[] xs, int n)
+    {
+        Array.Sort(xs, 0, n);
+        return n % 2 == 1 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2.0;
     }
 
     static double Percentile99(List<double> xs)
@@ -57,48 +81,72 @@ static unsafe partial class Bench
         return xs[Math.Min(xs.Count - 1, (int)(xs.Count * 0.99))];
     }
 
-    // Each call timed on its own, in nanoseconds.
-    static List<double> Timed(int calls, Action call)
+    // The C# side's calls timed as the C module times its own.
+    static Side Timed(Action call) => (n, times) =>
     {
-        var times = new List<double>(calls);
-        double tick = 1e9 / Stopwatch.Frequency;
-        for (int i = 0; i < calls; i++)
+        for (int i = 0; i < n; i++)
         {
             long start = Stopwatch.GetTimestamp();
             call();
-            times.Add((Stopwatch.GetTimestamp() - start) * tick);
+            times[i] = (long)((Stopwatch.GetTimestamp() - start) * Tick);
         }
-        return times;
-    }
+    };
 
-    static void Row(string label, string other, List<double> binding, List<double> direct)
+    // The binding (first side) against a reference (second side).
+    static void Compare(string label, string against, int repetitions, int rounds, int block, Side binding,
+                        Side reference, bool record)
     {
-        int samples = binding.Count;
-        double a = Median(binding), b = Median(direct);
-        double a99 = Percentile99(binding), b99 = Percentile99(direct);
-        Console.WriteLine(string.Format(CultureInfo.InvariantCulture, "{0,-34} {1,10:F0} {2,10:F0} {3,10:F0} {4,10:F0} {5,10:F0}",
-                                        label, a, b, a - b, a99, b99));
-        var c = CultureInfo.InvariantCulture;
-        Json.Add("    {\"case\": \"" + label + "\", \"against\": \"" + other + "\", \"binding_median_ns\": " + a.ToString("F1", c) +
-                 ", \"direct_median_ns\": " + b.ToString("F1", c) + ", \"difference_ns\": " + (a - b).ToString("F1", c) +
-                 ", \"binding_p99_ns\": " + a99.ToString("F1", c) + ", \"direct_p99_ns\": " + b99.ToString("F1", c) +
-                 ", \"samples\": " + samples + "}");
-    }
-
-    // Both sides in turns of one block each, after a block each to warm up.
-    static void Alternate(string label, string other, int rounds, int block, Func<int, List<double>> binding,
-                          Func<int, List<double>> direct)
-    {
-        binding(block);
-        direct(block);
-        var a = new List<double>();
-        var b = new List<double>();
-        for (int r = 0; r < rounds; r++)
+        Side[] sides = { binding, reference };
+        var times = new long[block];
+        var all = new[] { new List<double>(), new List<double>() };
+        var blockDifferences = new List<double>();
+        var repetitionDifferences = new List<double>();
+        // Until the runtime has compiled both sides' code in its final tier
+        // (it recompiles hot methods in the background after about 0.1 s).
+        var warm = Stopwatch.StartNew();
+        while (warm.Elapsed < WarmUp)
+            foreach (Side side in sides)
+                side(block, times);
+        for (int r = 0; r < repetitions; r++)
         {
-            a.AddRange(binding(block));
-            b.AddRange(direct(block));
+            var these = new[] { new List<double>(), new List<double>() };
+            for (int round = 0; round < rounds; round++)
+            {
+                int first = Order.Next(2);
+                var medians = new double[2];
+                for (int k = 0; k < 2; k++)
+                {
+                    int s = (first + k) % 2;
+                    sides[s](block, times);
+                    for (int i = 0; i < block; i++)
+                        these[s].Add(times[i]);
+                    medians[s] = Median(times, block);
+                }
+                blockDifferences.Add(medians[0] - medians[1]);
+            }
+            repetitionDifferences.Add(Median(these[0]) - Median(these[1]));
+            all[0].AddRange(these[0]);
+            all[1].AddRange(these[1]);
         }
-        Row(label, other, a, b);
+        if (!record)
+            return;
+        double a = Median(all[0]), b = Median(all[1]);
+        double d = Median(repetitionDifferences), dMin = Quantile(repetitionDifferences, 0),
+               dMax = Quantile(repetitionDifferences, 1);
+        double blockMedian = Median(blockDifferences), q1 = Quantile(blockDifferences, 0.25),
+               q3 = Quantile(blockDifferences, 0.75);
+        double a99 = Percentile99(all[0]), b99 = Percentile99(all[1]);
+        Console.WriteLine(string.Format(C, "{0,-34} {1,-34} {2,9:F0} {3,9:F0} {4,8:F0} [{5:F0}..{6:F0}] {7,8:F0} [{8:F0}..{9:F0}]",
+                                        label, against, a, b, d, dMin, dMax, blockMedian, q1, q3));
+        double R(double x) => Math.Round(x, 1);
+        Cases.Add(new Dictionary<string, object>
+        {
+            ["case"] = label, ["against"] = against, ["binding_median_ns"] = R(a), ["reference_median_ns"] = R(b),
+            ["difference_ns"] = R(d), ["difference_min_ns"] = R(dMin), ["difference_max_ns"] = R(dMax),
+            ["block_difference_median_ns"] = R(blockMedian), ["block_difference_q1_ns"] = R(q1),
+            ["block_difference_q3_ns"] = R(q3), ["binding_p99_ns"] = R(a99), ["reference_p99_ns"] = R(b99),
+            ["calls"] = all[0].Count,
+        });
     }
 
     static int Main(string[] args)
@@ -107,101 +155,125 @@ static unsafe partial class Bench
         NativeLibrary.SetDllImportResolver(typeof(Bench).Assembly, (name, assembly, path) =>
             NativeLibrary.Load(Path.Combine(AppContext.BaseDirectory,
                                             OperatingSystem.IsWindows() ? "libtarvo-0.dll" : "libtarvo-0.so.0")));
-        string? channel = null, flat = null, jsonPath = null;
-        int rounds = 100, block = 100;
+        string? channel = null, flat = null, jsonPath = null, cpus = null;
+        int repetitions = 9, rounds = 100, block = 20;
         for (int i = 0; i + 1 < args.Length; i += 2)
         {
             switch (args[i])
             {
                 case "--channel": channel = args[i + 1]; break;
                 case "--flat": flat = args[i + 1]; break;
-                case "--rounds": rounds = int.Parse(args[i + 1], CultureInfo.InvariantCulture); break;
-                case "--block": block = int.Parse(args[i + 1], CultureInfo.InvariantCulture); break;
+                case "--repetitions": repetitions = int.Parse(args[i + 1], C); break;
+                case "--rounds": rounds = int.Parse(args[i + 1], C); break;
+                case "--block": block = int.Parse(args[i + 1], C); break;
                 case "--json": jsonPath = args[i + 1]; break;
+                case "--cpus": cpus = args[i + 1]; break;
+                case "--warmup": WarmUp = TimeSpan.FromSeconds(double.Parse(args[i + 1], C)); break;
                 default: channel = null; i = args.Length; break;
             }
         }
-        if (channel == null || flat == null)
+        if (channel == null || flat == null || repetitions < 1 || rounds < 1 || block < 1)
         {
-            Console.Error.WriteLine("usage: tarvo-dotnet-bench --channel NAME --flat PATH [--rounds N] [--block N] [--json PATH]");
+            Console.Error.WriteLine("usage: tarvo-dotnet-bench --channel NAME --flat MODULE [--repetitions N] " +
+                                    "[--rounds N] [--block N] [--warmup SECONDS] [--cpus CLIENT,STANDIN] [--json PATH]");
             return 2;
         }
 
-        Console.WriteLine(string.Format("{0,-34} {1,10} {2,10} {3,10} {4,10} {5,10}",
-                                        "ns per call (median)", "C#", "direct", "difference", "C# p99", "direct p99"));
+        byte[] name = Encoding.UTF8.GetBytes(IntName + "\0");
+        int many = block * 50;
         using (Connection xp = Connection.Local(channel))
         {
-            // The C side: its own process and connection to the same stand-in.
-            var start = new ProcessStartInfo(flat)
+            int id = xp.Handle;
+            // Loaded once the binding has loaded libtarvo-0, so that the
+            // module's dependency on it (by its SONAME) is that same library,
+            // with the same tables of connections, not a second copy.
+            var benchGetInt = (delegate* unmanaged<int, byte*, nint, long*, int>)
+                NativeLibrary.GetExport(NativeLibrary.Load(flat), "bench_get_int");
+            Side fromC = (n, times) =>
             {
-                UseShellExecute = false,
-                RedirectStandardInput = true,
-                RedirectStandardOutput = true,
+                fixed (byte* p = name)
+                fixed (long* t = times)
+                    Expect(benchGetInt(id, p, n, t) == 0, "bench_get_int");
             };
-            foreach (string arg in new[] { "--channel", channel, IntName, FloatName })
-                start.ArgumentList.Add(arg);
-            using (Process c = Process.Start(start)!)
+            var cases = new List<(string Label, string Against, int Block, Side Binding, Side Reference)>();
+            cases.Add(("GetInt (round trip)", "tarvo_get_int from C", block,
+                      Timed(() => xp.GetInt(IntName)), fromC));
+            // The same C calls on both sides: how finely this machine tells
+            // two round trips apart at all.
+            cases.Add(("tarvo_get_int from C", "itself", block, fromC, fromC));
+            // The same C call, one at a time, timed by the C# side around the
+            // transition: what timing it from C# adds, binding or not.
+            cases.Add(("tarvo_get_int from C, timed in C#", "tarvo_get_int from C", block, (n, times) =>
             {
-                List<double> FromC(int n)
-                {
-                    c.StandardInput.WriteLine("get_int " + n);
-                    c.StandardInput.Flush();
-                    string line = c.StandardOutput.ReadLine() ?? throw new InvalidOperationException("tarvo-bench-flat stopped");
-                    return line.Split(' ', StringSplitOptions.RemoveEmptyEntries)
-                               .Select(x => double.Parse(x, CultureInfo.InvariantCulture)).ToList();
-                }
-                Alternate("GetInt (round trip)", "tarvo_get_int from C", rounds, block,
-                          n => Timed(n, () => xp.GetInt(IntName)), FromC);
-                c.StandardInput.WriteLine("quit");
-                c.StandardInput.Close();
-                c.WaitForExit();
-            }
-
-            // The same round trip through a declaration of our own: what is
-            // the binding's, and what the runtime's.
-            byte[] channelName = Z(channel), name = Z(IntName);
-            int raw, rawBatch;
-            fixed (byte* p = channelName)
-                raw = tarvo_connect_local(p);
-            Expect(raw >= 0, "tarvo_connect_local");
-            Alternate("GetInt (round trip)", "tarvo_get_int by DllImport", rounds, block,
-                      n => Timed(n, () => xp.GetInt(IntName)),
-                      n => Timed(n, () =>
-                      {
-                          int v;
-                          fixed (byte* p = name)
-                              Expect(tarvo_get_int(&v, raw, p) == 0, "tarvo_get_int");
-                      }));
-
-            // The same on two connections of the binding: how finely this
-            // machine measures a round trip at all.
-            using (Connection again = Connection.Local(channel))
-                Alternate("GetInt (round trip)", "GetInt on a second connection", rounds, block,
-                          n => Timed(n, () => xp.GetInt(IntName)), n => Timed(n, () => again.GetInt(IntName)));
+                long own;
+                fixed (byte* p = name)
+                    for (int i = 0; i < n; i++)
+                    {
+                        long start = Stopwatch.GetTimestamp();
+                        Expect(benchGetInt(id, p, 1, &own) == 0, "bench_get_int");
+                        times[i] = (long)((Stopwatch.GetTimestamp() - start) * Tick);
+                    }
+            }, fromC));
+            // What is the binding's, and what the runtime's: the same call
+            // declared here, against C and against the binding.
+            Side direct = Timed(() =>
+            {
+                int v;
+                fixed (byte* p = name)
+                    Expect(tarvo_get_int(&v, id, p) == 0, "tarvo_get_int");
+            });
+            cases.Add(("tarvo_get_int by DllImport", "tarvo_get_int from C", block, direct, fromC));
+            cases.Add(("GetInt (round trip)", "tarvo_get_int by DllImport", block,
+                      Timed(() => xp.GetInt(IntName)), direct));
 
             // No traffic: the binding against the flat functions declared here.
-            rawBatch = tarvo_multi_create_getter(raw);
-            fixed (byte* p = name)
-                Expect(tarvo_multi_add_int(rawBatch, p) == 0, "tarvo_multi_add_int");
-            using (Getter batch = xp.CreateGetter())
-            {
-                IntEntry entry = batch.AddInt(IntName);
-                int many = block * 50;
-                Alternate("IntEntry.Value (no traffic)", "tarvo_multi_get_int by DllImport", rounds, many,
-                          n => Timed(n, () => { int v = entry.Value; }),
-                          n => Timed(n, () => { int v; Expect(tarvo_multi_get_int(&v, rawBatch, UIntPtr.Zero) == 0, "get"); }));
-                Alternate("transition by DllImport", "by LibraryImport", rounds, many,
-                          n => Timed(n, () => tarvo_get_last_error(-1, null)),
-                          n => Timed(n, () => tarvo_get_last_error_generated(-1, null)));
-                Alternate("transition by DllImport", "an empty delegate", rounds, many,
-                          n => Timed(n, () => tarvo_get_last_error(-1, null)),
-                          n => Timed(n, () => { }));
-            }
-            tarvo_destroy(raw);
+            using Getter batch = xp.CreateGetter();
+            IntEntry entry = batch.AddInt(IntName);
+            int bufferID = batch.Handle;
+            cases.Add(("IntEntry.Value (no traffic)", "tarvo_multi_get_int by DllImport", many,
+                      Timed(() => { int v = entry.Value; }),
+                      Timed(() => { int v; Expect(tarvo_multi_get_int(&v, bufferID, UIntPtr.Zero) == 0, "get"); })));
+            cases.Add(("transition by DllImport", "by LibraryImport", many,
+                      Timed(() => tarvo_get_last_error(-1, null)), Timed(() => tarvo_get_last_error_generated(-1, null))));
+            cases.Add(("transition by DllImport", "an empty call", many,
+                      Timed(() => tarvo_get_last_error(-1, null)), Timed(() => { })));
+
+            // The pieces of a binding's call, each against nothing.
+            Side lockAlone = Timed(() => { using (Native.Enter()) { } });
+            cases.Add(("the lock's turn", "an empty call", many, lockAlone, Timed(() => { })));
+            cases.Add(("a name's encoding (the same string)", "the lock's turn", many,
+                      Timed(() => { using (Native.Enter()) Utf8.Name.Encode(IntName, "name"); }), lockAlone));
+            string[] names = { IntName, string.Concat("sim/aircraft/engine/", "acf_num_engines") };
+            int turn = 0;
+            cases.Add(("a name's encoding (an equal string)", "the lock's turn", many,
+                      Timed(() => { using (Native.Enter()) Utf8.Name.Encode(names[turn ^= 1], "name"); }), lockAlone));
+
+            // A short pass of every case first, unrecorded: the runtime
+            // compiles what runs hot again in its final tier in the
+            // background, and a method first run during a case would hold
+            // that back for the case.
+            foreach (var c in cases)
+                Compare(c.Label, c.Against, 1, 10, c.Block, c.Binding, c.Reference, false);
+            Console.WriteLine(string.Format(C, "{0,-34} {1,-34} {2,9} {3,9} {4,8} [least..greatest] {5,8} [quartiles]",
+                                            "ns per call (median)", "against", "C#", "reference", "C# - ref", "per block"));
+            foreach (var c in cases)
+                Compare(c.Label, c.Against, repetitions, rounds, c.Block, c.Binding, c.Reference, true);
         }
         if (jsonPath != null)
-            File.WriteAllText(jsonPath, "{\n  \"runtime\": \".NET " + Environment.Version + "\",\n  \"cases\": [\n" +
-                                        string.Join(",\n", Json) + "\n  ]\n}\n");
+        {
+            var doc = new Dictionary<string, object>
+            {
+                ["runtime"] = ".NET " + Environment.Version, ["repetitions"] = repetitions, ["rounds"] = rounds,
+                ["block"] = block, ["no_traffic_block"] = many, ["cases"] = Cases,
+            };
+            if (cpus != null)
+            {
+                string[] both = cpus.Split(',');
+                doc["client_cpu"] = both[0];
+                doc["server_cpu"] = both.Length > 1 ? both[1] : both[0];
+            }
+            File.WriteAllText(jsonPath, JsonSerializer.Serialize(doc, new JsonSerializerOptions { WriteIndented = true }) + "\n");
+        }
         return 0;
     }
 }

@@ -17,6 +17,15 @@ namespace {
 
 using recording::Kind;
 
+// A read or write outside a request is a request of its own.
+struct Request {
+    explicit Request(Backend& b) : backend(b) { backend.lock(); }
+    ~Request() { backend.unlock(); }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    Backend& backend;
+};
+
 unsigned char wireType(Kind kind)
 {
     switch (kind) {
@@ -151,10 +160,10 @@ void ReplayBackend::read(DatarefHandle ref, std::int32_t offset, std::int32_t co
         inner.read(ref - n, offset, count, out);
         return;
     }
-    std::lock_guard<std::mutex> hold(mutex);
+    Request request(*this);
     const Replayed& r = replayed[static_cast<std::size_t>(ref)];
     unsigned width = elementSize(r.info.type);
-    Moment m = now();
+    const Moment& m = held;
     for (std::int32_t e = offset; e < offset + count; ++e) {
         unsigned char* to = out + static_cast<std::size_t>(e - offset) * width;
         std::size_t at = static_cast<std::size_t>(e) * width;
@@ -176,10 +185,10 @@ void ReplayBackend::write(DatarefHandle ref, std::int32_t offset, std::int32_t c
         inner.write(ref - n, offset, count, in);
         return;
     }
-    std::lock_guard<std::mutex> hold(mutex);
+    Request request(*this);
     Replayed& r = replayed[static_cast<std::size_t>(ref)];
     unsigned width = elementSize(r.info.type);
-    long long step = now().step;
+    long long step = held.step;
     for (std::int32_t e = offset; e < offset + count; ++e) {
         const unsigned char* from = in + static_cast<std::size_t>(e - offset) * width;
         std::size_t at = static_cast<std::size_t>(e) * width;
@@ -194,8 +203,18 @@ void ReplayBackend::write(DatarefHandle ref, std::int32_t offset, std::int32_t c
     }
 }
 
-void ReplayBackend::lock() { inner.lock(); }
-void ReplayBackend::unlock() { inner.unlock(); }
+void ReplayBackend::lock()
+{
+    inner.lock();
+    if (depth++ == 0)
+        held = now();
+}
+
+void ReplayBackend::unlock()
+{
+    --depth;
+    inner.unlock();
+}
 
 void ReplayBackend::versions(std::int32_t out[3]) { inner.versions(out); }
 void ReplayBackend::reloadPlugins() { inner.reloadPlugins(); }

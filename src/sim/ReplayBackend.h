@@ -5,14 +5,15 @@
 // doubles are interpolated linearly between rows; ints, arrays and strings
 // step from row to row, and so do floats and doubles across a gap. A
 // client's write to a replayed element holds until the replay reaches the
-// next row.
+// next row. One request sees one moment of the flight: the clock is read
+// when the outermost lock() is taken, as a simulator serves a batch from
+// one frame.
 
 #include "sim/Backend.h"
 
 #include "recording/Recording.h"
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,10 @@ private:
     double started;
     double span; // seconds from the first row to the last
     std::vector<Replayed> replayed;
-    std::mutex mutex;
+    // The moment of the request being served; both under the wrapped
+    // backend's lock, which every read and write takes.
+    int depth = 0;
+    Moment held{0, 0, 0};
 };
 
 } // namespace sim

@@ -187,7 +187,17 @@ bool Server::waitClients(std::size_t n, int timeoutMs) const
                             [&] { return running.size() - finished.size() <= n; });
 }
 
-void Server::setStalled(bool on) { stalled = on; }
+void Server::setStalled(bool on)
+{
+    answersBeforeStall = 0;
+    stalled = on;
+}
+
+void Server::stallAfter(int answers)
+{
+    stalled = false;
+    answersBeforeStall = answers;
+}
 
 void Server::dropClients()
 {
@@ -312,6 +322,8 @@ bool Server::converse(Connection& c)
             // act before this counts.
             c.lastActive = nowNs();
             open = client.send(reply.data(), reply.size()) && v.kind == Verdict::Reply;
+            if (answersBeforeStall.load() > 0 && --answersBeforeStall == 0)
+                stalled = true;
             if (v.kind == Verdict::Close)
                 client.drain(drainQuietMs, drainLimit);
             in.consume(std::min(v.consumed, in.size()));

@@ -76,6 +76,9 @@ public:
     // For testing clients: a stalled server goes on accepting clients and
     // reading their requests, and never answers them (nor acts on them).
     void setStalled(bool stalled);
+    // Answers that many more requests, then stalls: a client caught in the
+    // middle of what it does, with no race against its pace.
+    void stallAfter(int answers);
     // Ends every client connection now; new clients are served as before.
     void dropClients();
 
@@ -107,6 +110,7 @@ private:
     std::map<int, std::thread> running; // by client id
     std::map<int, std::shared_ptr<Connection>> connected; // until the serving thread closes it
     std::atomic<bool> stalled{false};
+    std::atomic<int> answersBeforeStall{0};
     std::vector<int> finished;
     int nextClient = 1;
 };

@@ -142,6 +142,12 @@ void Simulator::stall(bool on)
         server->setStalled(on);
 }
 
+void Simulator::stallAfter(int answers)
+{
+    if (server)
+        server->stallAfter(answers);
+}
+
 void Simulator::dropClients()
 {
     if (server)

@@ -81,9 +81,11 @@ public:
     std::size_t memoryInUse() const;
     // Waits until at most n clients are connected, up to timeoutMs.
     bool waitClients(std::size_t n, int timeoutMs = 5000) const;
-    // For testing clients (see Server): accept and read, never answer; and
-    // end every client connection at once. Both while serving.
+    // For testing clients (see Server): accept and read, never answer (now,
+    // or after some more answers); and end every client connection at once.
+    // All while serving.
     void stall(bool on);
+    void stallAfter(int answers);
     void dropClients();
 
 private:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -44,6 +45,11 @@ RunResult tool(const std::vector<std::string>& endpoint, const std::vector<std::
 {
     std::vector<std::string> argv{TARVO_TOOL_PATH};
     argv.insert(argv.end(), endpoint.begin(), endpoint.end());
+    // A saturated machine has held Wine's pipes for over the tool's default
+    // 5 s; a test that checks a limit sets its own, and run() still ends
+    // the tool at 20 s.
+    if (!endpoint.empty() && std::find(args.begin(), args.end(), "--timeout-ms") == args.end())
+        argv.insert(argv.end(), {"--timeout-ms", "15000"});
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
 }

@@ -63,8 +63,12 @@ TEST_F(StayingTest, TimeoutBoundsAStuckRequest)
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command[0]);
-        // Stalled once the command is under way.
-        sim.sim().stall(command[0] == "hotkeys");
+        // Stalled once the command is under way: watch's first tick takes two
+        // answers (the batch's registration and its first reading).
+        if (command[0] == "watch")
+            sim.sim().stallAfter(2);
+        else
+            sim.sim().stall(true);
         auto start = std::chrono::steady_clock::now();
         Child child([&] {
             std::vector<std::string> argv{TARVO_TOOL_PATH, "--channel", sim.channel(), "--timeout-ms", "30000"};
@@ -73,7 +77,6 @@ TEST_F(StayingTest, TimeoutBoundsAStuckRequest)
         }());
         if (command[0] == "watch") {
             EXPECT_EQ(child.readLine(), std::string(COM1) + "=12345");
-            sim.sim().stall(true);
         }
         EXPECT_EQ(child.wait(), 3) << child.err();
         EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000 + 2500));

@@ -25,6 +25,9 @@ NUMBER = re.compile(r"(?<![\w.])-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?(?![\w])")
 FILE = re.compile(r"^[\w.-]+/\S*\.(csv|jsonl|png)$")
 FILE_IN_TEXT = re.compile(r"(?<!\S)[\w.-]+/\S*\.(csv|jsonl|png)\b")
 EXIT = re.compile(r"^\(exit code (\d+)\)$")
+# The simulator's clock reads how long the commands before took, which a
+# busy machine stretches by seconds: such a value must be a number, of any size.
+CLOCK = re.compile(r"(sim/time/\S+=)" + NUMBER.pattern.replace("(?<![\w.])", ""))
 
 
 def transcripts(path):
@@ -48,6 +51,7 @@ def transcripts(path):
 
 def shape(line):
     """The line with its numbers taken out, and the numbers."""
+    line = CLOCK.sub(r"\1<clock>", line)
     return NUMBER.sub("#", line), NUMBER.findall(line)
 
 

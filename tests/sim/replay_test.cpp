@@ -90,6 +90,26 @@ TEST_F(ReplayTest, FloatsAndDoublesRunStraightBetweenRowsWhileIntsArraysAndTexts
     }
 }
 
+// A request reads one moment of the flight, however long it takes: a batch
+// of (running time, position) must lie on the recorded flight.
+TEST_F(ReplayTest, OneRequestSeesOneMomentAndTheNextOneSeesTheClockAgain)
+{
+    replay();
+    now = 0.25;
+    served->lock();
+    EXPECT_FLOAT_EQ(get<float>("f"), 15);
+    now = 0.75;
+    served->lock(); // recursive, as the wrapped backend's lock
+    EXPECT_EQ(get<float>("fa", 1), 5);
+    served->unlock();
+    EXPECT_FLOAT_EQ(get<float>("f"), 15);
+    put<std::int32_t>("i", 9);
+    served->unlock();
+    // The write held in the request's row, which the clock has now left.
+    EXPECT_FLOAT_EQ(get<float>("f"), 25);
+    EXPECT_EQ(get<std::int32_t>("i"), 2);
+}
+
 TEST_F(ReplayTest, WithoutLoopTheLastRowHoldsAndWithLoopTheFlightStartsAgain)
 {
     replay();
