@@ -9,13 +9,15 @@ cd "$(dirname "$0")/../.."
 # shellcheck source=scripts/setup
 source scripts/setup
 tarvo_setup build package docs help2man
+tarvo_ccache
 
 jobs=$(tarvo_jobs)
 # The maintainer: TARVO_PACKAGE_CONTACT, else whoever made the last commit.
 contact=${TARVO_PACKAGE_CONTACT:-$(git log -1 --format='%an <%ae>' 2>/dev/null || true)}
 [ -n "$contact" ] || { echo "scripts/package: set TARVO_PACKAGE_CONTACT to 'NAME <ADDRESS>'"; exit 2; }
 # Libraries, programs and manual pages only; the packages carry no tests.
-parts=(-DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF -DTARVO_BUILD_FUZZ=OFF -DTARVO_BUILD_TOOLS=ON)
+parts=(-DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF -DTARVO_BUILD_FUZZ=OFF -DTARVO_BUILD_TOOLS=ON
+       -DTARVO_BUILD_DOTNET=OFF)
 
 build=${TARVO_PACKAGE_BUILD_DIR:-build-package}
 echo "== Debian packages, built in $build/"
