@@ -47,5 +47,17 @@ public:
     virtual std::uint64_t hotkeyPresses(std::uint16_t code) = 0;
 };
 
+// A backend's lock for one scope: one request.
+class BackendLock {
+public:
+    explicit BackendLock(Backend& b) : backend(b) { backend.lock(); }
+    ~BackendLock() { backend.unlock(); }
+    BackendLock(const BackendLock&) = delete;
+    BackendLock& operator=(const BackendLock&) = delete;
+
+private:
+    Backend& backend;
+};
+
 } // namespace sim
 } // namespace tarvo

@@ -17,15 +17,6 @@ namespace {
 
 using recording::Kind;
 
-// A read or write outside a request is a request of its own.
-struct Request {
-    explicit Request(Backend& b) : backend(b) { backend.lock(); }
-    ~Request() { backend.unlock(); }
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
-    Backend& backend;
-};
-
 unsigned char wireType(Kind kind)
 {
     switch (kind) {
@@ -160,7 +151,8 @@ void ReplayBackend::read(DatarefHandle ref, std::int32_t offset, std::int32_t co
         inner.read(ref - n, offset, count, out);
         return;
     }
-    Request request(*this);
+    // A read or write outside a request is a request of its own.
+    BackendLock request(*this);
     const Replayed& r = replayed[static_cast<std::size_t>(ref)];
     unsigned width = elementSize(r.info.type);
     const Moment& m = held;
@@ -185,7 +177,8 @@ void ReplayBackend::write(DatarefHandle ref, std::int32_t offset, std::int32_t c
         inner.write(ref - n, offset, count, in);
         return;
     }
-    Request request(*this);
+    // A read or write outside a request is a request of its own.
+    BackendLock request(*this);
     Replayed& r = replayed[static_cast<std::size_t>(ref)];
     unsigned width = elementSize(r.info.type);
     long long step = held.step;

@@ -70,14 +70,6 @@ std::string logText(const std::optional<std::string>& text, std::size_t limit)
 }
 std::string nameText(const std::optional<std::string>& name) { return logText(name, Session::maxNameLength); }
 
-struct BackendLock {
-    explicit BackendLock(Backend& b) : backend(b) { backend.lock(); }
-    ~BackendLock() { backend.unlock(); }
-    BackendLock(const BackendLock&) = delete;
-    BackendLock& operator=(const BackendLock&) = delete;
-    Backend& backend;
-};
-
 } // namespace
 
 // One request being decoded and answered: a bounds-checked cursor over the
