@@ -14,8 +14,13 @@ both alike. The rounds fall into repetitions, each with its difference of
 the two sides' medians: the median of those is the figure, given with the
 least and greatest.
 
+The package is the build's copy beside its compiled calls
+(BUILD_DIR/python/package) where the build made one, else the source
+folder's, which makes every call through ctypes; --ctypes takes the source
+folder's in any case.
+
   python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--repetitions N]
-                  [--pin CLIENT,SERVER] [--json FILE]
+                  [--pin CLIENT,SERVER] [--ctypes] [--json FILE]
 """
 
 import argparse
@@ -156,6 +161,7 @@ def main():
     parser.add_argument("--block", type=int, default=10, help="calls per side and round (a fifth for executions)")
     parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--pin", help="CPUs for the client (both sides) and for the stand-in, as in tarvo-bench")
+    parser.add_argument("--ctypes", action="store_true", help="the package without its compiled calls")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
     repetitions = max(1, min(args.repetitions, args.rounds))
@@ -165,8 +171,15 @@ def main():
         os.sched_setaffinity(0, {client_cpu})
 
     os.environ["TARVO_LIBRARY"] = str(args.build / "src" / "client" / "libtarvo-0.so.0")
-    sys.path.insert(0, str(HERE.parent / "python"))
+    package = args.build / "python" / "package"
+    if args.ctypes or not (package / "tarvo").is_dir():
+        package = HERE.parent / "python"
+    sys.path.insert(0, str(package))
     import tarvo
+    from tarvo import _calls, _library
+
+    compiled = _calls.of(_library.load()).compiled
+    print(f"the package from {package}, {'compiled calls' if compiled else 'ctypes calls'}", file=sys.stderr)
 
     channel = f"tarvo-pybench-{os.getpid()}"
     datarefs = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
@@ -206,7 +219,7 @@ def main():
     if args.json:
         doc = {"python": sys.version.split()[0], "pin": args.pin, "client_cpu": client_cpu,
                "server_cpu": server_cpu, "rounds": args.rounds, "block": args.block,
-               "repetitions": repetitions, "rows": rows}
+               "repetitions": repetitions, "calls": "compiled" if compiled else "ctypes", "rows": rows}
         args.json.write_text(json.dumps(doc, indent=2, ensure_ascii=False) + "\n")
 
 

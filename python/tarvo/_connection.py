@@ -26,6 +26,10 @@ B = TypeVar("B", bound="Batch")
 
 
 _name, _NAMES = _checks.name, _checks.NAMES
+# What ``with LOCK`` does, spelt out in the hot calls: after a round trip
+# the with statement's own steps run cold, and cost about 0.5 µs more than
+# these two calls.
+_acquire, _release = LOCK.acquire, LOCK.release
 
 
 def _milliseconds(timeout: Optional[float]) -> int:
@@ -240,11 +244,14 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        with LOCK:
+        _acquire()
+        try:
             value = self._get_int(self._id, key)
             if value is None:
                 raise self._error(name)
             return value
+        finally:
+            _release()
 
     def get_float(self, name: str) -> float:
         """The float dataref `name`."""
@@ -252,11 +259,14 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        with LOCK:
+        _acquire()
+        try:
             value = self._get_float(self._id, key)
             if value is None:
                 raise self._error(name)
             return value
+        finally:
+            _release()
 
     def get_double(self, name: str) -> float:
         """The double dataref `name`."""
@@ -264,11 +274,14 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        with LOCK:
+        _acquire()
+        try:
             value = self._get_double(self._id, key)
             if value is None:
                 raise self._error(name)
             return value
+        finally:
+            _release()
 
     def _get_into(self, kind: Kind, name: str, offset: int, length: Optional[int], out: WritableBuffer) -> int:
         # The caller's buffer, filled in place: kept short, it is the fast way.
@@ -278,11 +291,14 @@ class Connection:
             key = _name(name)
         at = _checks.size(offset, "offset")
         target, count = _buffers.fillable(out, kind, length)
-        with LOCK:
+        _acquire()
+        try:
             n: int = self._get_into_calls[kind.name](self._id, key, target, count, at)
             if n < 0:
                 raise self._error(name)
             return n
+        finally:
+            _release()
 
     def _get_array(self, kind: Kind, getter: Any, getter_new: Any, name: str, offset: int,
                    length: Optional[int]) -> Any:
