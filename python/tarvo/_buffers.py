@@ -60,13 +60,19 @@ INT = Kind("int", ctypes.c_int, ("i", "l"), "i")
 BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"), "s")
 
 
+def whole(out: WritableBuffer, kind: Kind, length: Optional[int]) -> bool:
+    """Whether out is a non-empty array.array of the kind's elements to be
+    filled whole: the common case, which needs no other check (array.array
+    is always contiguous and writable, and its typecode says the element
+    type). Callers on the fast way spell this test out where they call."""
+    return type(out) is array.array and out.typecode in kind.typecodes and length is None and bool(out)
+
+
 def fillable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[Any, Optional[int]]:
     """The caller's buffer checked, as what to fill and the number of
     elements to fill: length, or None for all of an array.array of the
-    kind's elements; (None, 0) for no room."""
-    if type(out) is array.array and out.typecode in kind.typecodes and length is None and out:
-        # The common case, in fewer steps: array.array is always
-        # contiguous and writable, and its typecode says the element type.
+    kind's elements (`whole`); (None, 0) for no room."""
+    if whole(out, kind, length):
         return out, None
     view = memoryview(out)
     if view.readonly or not view.c_contiguous or (view.format, view.itemsize) not in kind.accepted:

@@ -6,6 +6,7 @@ import ctypes
 import math
 import random
 import time
+from array import array as _array
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, TypeVar, Union, overload
 
 from . import _buffers, _calls, _checks
@@ -290,7 +291,12 @@ class Connection:
         except TypeError:
             key = _name(name)
         at = _checks.size(offset, "offset")
-        target, count = _buffers.fillable(out, kind, length)
+        if type(out) is _array and out.typecode in kind.typecodes and length is None and out:
+            # _buffers.whole spelt out: after a round trip each call on the
+            # way costs about half a µs.
+            target, count = out, None
+        else:
+            target, count = _buffers.fillable(out, kind, length)
         _acquire()
         try:
             n: int = self._get_into_calls[kind.name](self._id, key, target, count, at)
