@@ -85,45 +85,26 @@ static int handle_and_name(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t e
   return *name ? 0 : -1;
 }
 
-/* get_int(handle, name): the value, or None when the call failed and left
-   its error to be read. */
-static PyObject* get_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  int handle, value = 0, result;
-  const char* name;
-  (void)self;
-  if (handle_and_name(args, nargs, 2, &handle, &name) < 0) return NULL;
-  Py_BEGIN_ALLOW_THREADS
-  result = get_int_call(&value, handle, name);
-  Py_END_ALLOW_THREADS
-  if (result < 0) Py_RETURN_NONE;
-  return PyLong_FromLong(value);
-}
+/* get_int, get_float, get_double (handle, name): the value, or None when
+   the call failed and left its error to be read. One body for the three
+   types. */
+#define SCALAR_GETTER(method, type, call, convert)                                  \
+  static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) { \
+    int handle, result;                                                             \
+    type value = 0;                                                                 \
+    const char* name;                                                               \
+    (void)self;                                                                     \
+    if (handle_and_name(args, nargs, 2, &handle, &name) < 0) return NULL;           \
+    Py_BEGIN_ALLOW_THREADS                                                          \
+    result = call(&value, handle, name);                                            \
+    Py_END_ALLOW_THREADS                                                            \
+    if (result < 0) Py_RETURN_NONE;                                                 \
+    return convert(value);                                                          \
+  }
 
-static PyObject* get_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  int handle, result;
-  float value = 0;
-  const char* name;
-  (void)self;
-  if (handle_and_name(args, nargs, 2, &handle, &name) < 0) return NULL;
-  Py_BEGIN_ALLOW_THREADS
-  result = get_float_call(&value, handle, name);
-  Py_END_ALLOW_THREADS
-  if (result < 0) Py_RETURN_NONE;
-  return PyFloat_FromDouble(value);
-}
-
-static PyObject* get_double(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  int handle, result;
-  double value = 0;
-  const char* name;
-  (void)self;
-  if (handle_and_name(args, nargs, 2, &handle, &name) < 0) return NULL;
-  Py_BEGIN_ALLOW_THREADS
-  result = get_double_call(&value, handle, name);
-  Py_END_ALLOW_THREADS
-  if (result < 0) Py_RETURN_NONE;
-  return PyFloat_FromDouble(value);
-}
+SCALAR_GETTER(get_int, int, get_int_call, PyLong_FromLong)
+SCALAR_GETTER(get_float, float, get_float_call, PyFloat_FromDouble)
+SCALAR_GETTER(get_double, double, get_double_call, PyFloat_FromDouble)
 
 static int size_argument(PyObject* value, size_t* out) {
   *out = PyLong_AsSize_t(value);
@@ -141,26 +122,29 @@ static PyObject* get_into(int kind, PyObject* const* args, Py_ssize_t nargs) {
   size_t count = 0, offset;
   int64_t result;
   Py_buffer view;
+  int held = 0;
   if (handle_and_name(args, nargs, 5, &handle, &name) < 0) return NULL;
   if (size_argument(args[4], &offset) < 0) return NULL;
   if (args[3] != Py_None && size_argument(args[3], &count) < 0) return NULL;
-  view.obj = NULL;
   view.buf = NULL;
   view.len = 0;
-  /* Exported until the call is done: the buffer can neither move nor
-     shrink while the library writes into it. */
-  if (args[2] != Py_None && PyObject_GetBuffer(args[2], &view, PyBUF_WRITABLE) < 0) return NULL;
+  if (args[2] != Py_None) {
+    /* Exported until the call is done: the buffer can neither move nor
+       shrink while the library writes into it. */
+    if (PyObject_GetBuffer(args[2], &view, PyBUF_WRITABLE) < 0) return NULL;
+    held = 1;
+  }
   if (args[3] == Py_None) {
     count = (size_t)view.len / size;
   } else if (count > (size_t)view.len / size) {
-    if (view.obj) PyBuffer_Release(&view);
+    if (held) PyBuffer_Release(&view);
     PyErr_SetString(PyExc_ValueError, "out: the buffer holds fewer elements than asked for");
     return NULL;
   }
   Py_BEGIN_ALLOW_THREADS
   result = get_array_calls[kind](view.buf, count, offset, handle, name);
   Py_END_ALLOW_THREADS
-  if (view.obj) PyBuffer_Release(&view);
+  if (held) PyBuffer_Release(&view);
   return PyLong_FromLongLong((long long)result);
 }
 
