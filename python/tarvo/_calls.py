@@ -19,7 +19,7 @@ from ._library import Library
 
 try:
     from . import _speedups
-except ImportError:  # a build without a compiler, the Windows wheel
+except ImportError:  # Python before 3.11, Windows, a build without a compiler
     _speedups = None  # type: ignore[assignment]
 
 #: ``(handle, name) -> value``, None when the call failed.
