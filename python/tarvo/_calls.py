@@ -1,34 +1,40 @@
 """The hot calls: the single getters and the reads into a caller's buffer.
 
 Compiled (_speedups.c) where the package carries the module, else through
-ctypes; both take the same arguments and give the same results, so the
-callers in _connection.py have one way to call. The compiled calls go
-through the addresses of the loaded library's own functions: the module
-never loads a library of its own. Arguments are checked before, and the
-calls made with LOCK held, by the callers.
+ctypes; both take the same arguments, give the same results and raise the
+same exceptions, so the callers in _connection.py have one way to call.
+Each takes LOCK itself, reads the connection's handle under it, and on a
+failure raises what the connection's `_error` makes of it, still under it.
+The compiled calls go through the addresses of the loaded library's own
+functions: the module never loads a library of its own. Arguments are
+checked before, by the callers.
 """
 
 from __future__ import annotations
 
 import ctypes
 import functools
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, Optional, Protocol
 
 from ._buffers import pointer
-from ._library import Library
+from ._library import LOCK, Library, _speedups
 
-try:
-    from . import _speedups
-except ImportError:  # Python before 3.11, Windows, a build without a compiler
-    _speedups = None  # type: ignore[assignment]
 
-#: ``(handle, name) -> value``, None when the call failed.
-IntCall = Callable[[int, bytes], Optional[int]]
-FloatCall = Callable[[int, bytes], Optional[float]]
-#: ``(handle, name, buffer, count, offset) -> the library's result``: count
-#: elements into buffer's memory, all of them with count None (an
-#: array.array of the kind's elements then).
-Into = Callable[[int, bytes, Any, Optional[int], int], int]
+class Connection(Protocol):
+    """What the calls use of a connection (_connection.Connection)."""
+
+    _id: int
+
+    def _error(self, what: str) -> Exception: ...
+
+
+#: ``(connection, name's bytes, name) -> value``.
+IntCall = Callable[[Connection, bytes, str], int]
+FloatCall = Callable[[Connection, bytes, str], float]
+#: ``(connection, name's bytes, buffer, count, offset, name) -> the number
+#: stored``: count elements into buffer's memory, all of them with count
+#: None (an array.array of the kind's elements then).
+Into = Callable[[Connection, bytes, Any, Optional[int], int, str], int]
 
 _size_t = ctypes.c_size_t
 _SIZES_KEPT = 256
@@ -77,39 +83,51 @@ class _Compiled(Calls):
         self.into = {kind: getattr(_speedups, f"get_{kind}_array") for kind in kinds}
 
 
+# What ``with LOCK`` does, spelt out in the hot calls: after a round trip
+# the with statement's own steps run cold, and cost about 0.5 µs more than
+# these two calls.
+_acquire, _release = LOCK.acquire, LOCK.release
+
+
 class _Ctypes(Calls):
     def __init__(self, library: Library) -> None:
         # Without prototypes (Library.bare): the arguments are checked first.
-        self._get_int = library.bare("tarvo_get_int")
-        self._get_float = library.bare("tarvo_get_float")
-        self._get_double = library.bare("tarvo_get_double")
-        # The output cells, used under LOCK only.
-        self._int = ctypes.c_int()
-        self._float = ctypes.c_float()
-        self._double = ctypes.c_double()
-        self._int_ref = ctypes.byref(self._int)
-        self._float_ref = ctypes.byref(self._float)
-        self._double_ref = ctypes.byref(self._double)
+        self.get_int = self._getter(library.bare("tarvo_get_int"), ctypes.c_int())
+        self.get_float = self._getter(library.bare("tarvo_get_float"), ctypes.c_float())
+        self.get_double = self._getter(library.bare("tarvo_get_double"), ctypes.c_double())
         self.into = {kind: self._reader(library.bare(f"tarvo_get_{kind}_array", ctypes.c_int64))
                      for kind in ("float", "int", "byte")}
 
-    def get_int(self, handle: int, name: bytes) -> Optional[int]:
-        return None if self._get_int(self._int_ref, handle, name) < 0 else self._int.value
+    @staticmethod
+    def _getter(function: Any, cell: Any) -> Callable[[Connection, bytes, str], Any]:
+        # The output cell, used under LOCK only.
+        ref = ctypes.byref(cell)
 
-    def get_float(self, handle: int, name: bytes) -> Optional[float]:
-        return None if self._get_float(self._float_ref, handle, name) < 0 else self._float.value
+        def get(conn: Connection, key: bytes, name: str) -> Any:
+            _acquire()
+            try:
+                if function(ref, conn._id, key) < 0:
+                    raise conn._error(name)
+                return cell.value
+            finally:
+                _release()
 
-    def get_double(self, handle: int, name: bytes) -> Optional[float]:
-        return None if self._get_double(self._double_ref, handle, name) < 0 else self._double.value
+        return get
 
     @staticmethod
     def _reader(function: Any) -> Into:
         sizes = _SIZES
 
-        def into(handle: int, name: bytes, buffer: Any, count: Optional[int], offset: int) -> int:
+        def into(conn: Connection, key: bytes, buffer: Any, count: Optional[int], offset: int, name: str) -> int:
             dest, count = pointer(buffer, count)
-            n: int = function(dest, sizes[count], sizes[offset], handle, name)
-            return n
+            _acquire()
+            try:
+                n: int = function(dest, sizes[count], sizes[offset], conn._id, key)
+                if n < 0:
+                    raise conn._error(name)
+                return n
+            finally:
+                _release()
 
         return into
 

@@ -27,10 +27,6 @@ B = TypeVar("B", bound="Batch")
 
 
 _name, _NAMES = _checks.name, _checks.NAMES
-# What ``with LOCK`` does, spelt out in the hot calls: after a round trip
-# the with statement's own steps run cold, and cost about 0.5 µs more than
-# these two calls.
-_acquire, _release = LOCK.acquire, LOCK.release
 
 
 def _milliseconds(timeout: Optional[float]) -> int:
@@ -245,14 +241,9 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        _acquire()
-        try:
-            value = self._get_int(self._id, key)
-            if value is None:
-                raise self._error(name)
-            return value
-        finally:
-            _release()
+        # The call takes LOCK and, on a failure, raises what _error makes
+        # under it (_calls.py).
+        return self._get_int(self, key, name)
 
     def get_float(self, name: str) -> float:
         """The float dataref `name`."""
@@ -260,14 +251,7 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        _acquire()
-        try:
-            value = self._get_float(self._id, key)
-            if value is None:
-                raise self._error(name)
-            return value
-        finally:
-            _release()
+        return self._get_float(self, key, name)
 
     def get_double(self, name: str) -> float:
         """The double dataref `name`."""
@@ -275,14 +259,7 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        _acquire()
-        try:
-            value = self._get_double(self._id, key)
-            if value is None:
-                raise self._error(name)
-            return value
-        finally:
-            _release()
+        return self._get_double(self, key, name)
 
     def _get_into(self, kind: Kind, name: str, offset: int, length: Optional[int], out: WritableBuffer) -> int:
         # The caller's buffer, filled in place: kept short, it is the fast way.
@@ -297,14 +274,7 @@ class Connection:
             target, count = out, None
         else:
             target, count = _buffers.fillable(out, kind, length)
-        _acquire()
-        try:
-            n: int = self._get_into_calls[kind.name](self._id, key, target, count, at)
-            if n < 0:
-                raise self._error(name)
-            return n
-        finally:
-            _release()
+        return self._get_into_calls[kind.name](self, key, target, count, at, name)
 
     def _get_array(self, kind: Kind, getter: Any, getter_new: Any, name: str, offset: int,
                    length: Optional[int]) -> Any:

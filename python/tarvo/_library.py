@@ -8,9 +8,14 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from ._errors import LibraryError
+
+try:
+    from . import _speedups as _speedups  # also for _calls.py
+except ImportError:  # Python before 3.11, Windows, a build without a compiler
+    _speedups = None  # type: ignore[assignment]
 
 #: Names a library file (or the folder holding it) to load instead of
 #: searching.
@@ -20,8 +25,11 @@ LIBRARY_ENV = "TARVO_LIBRARY"
 # and ctypes lets other threads run during a call: every call into the
 # library, and the reading of the last error it leaves, happens under this.
 # Reentrant, because the garbage collector may close an unreachable
-# connection in the middle of a call that holds it.
-LOCK = threading.RLock()
+# connection in the middle of a call that holds it. The compiled module's
+# where the package has it: its hot calls take that one without a Python
+# call, which after a round trip costs more than the rest of the method.
+LOCK: Union["_speedups.Lock", "threading._RLock"] = (
+    _speedups.LOCK if _speedups is not None else threading.RLock())
 
 # Linux and Windows, the systems the project builds for.
 FILE_NAME = "libtarvo-0.dll" if sys.platform == "win32" else "libtarvo-0.so.0"

@@ -1,13 +1,15 @@
 /* The package's hot calls, compiled: the single getters and the reads into
- * a caller's buffer. ctypes spends more on a call's way in and out than the
- * flat call itself costs, and after a round trip that way runs cold.
+ * a caller's buffer; and the package's process-wide lock, which they take
+ * themselves. ctypes spends more on a call's way in and out than the flat
+ * call itself costs, and after a round trip that way runs cold; so does a
+ * lock taken through Python calls.
  *
  * The module never links against libtarvo-0: _calls.py hands it the
  * addresses of the functions in the library the package loaded, so that
  * the package's rules for finding it stay the only ones. It does no checks
- * of its own beyond what memory safety needs; the package checks every
- * argument first and calls in here with its lock held. Each call lets other
- * Python threads run while it waits for the simulator. */
+ * of its own beyond what memory safety needs: the package checks every
+ * argument first. Each call lets other Python threads run while it waits
+ * for the simulator. */
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -64,41 +66,199 @@ static int unbound(void) {
   return -1;
 }
 
-/* A connection handle and a name's bytes, as the package passes them. */
-static int handle_and_name(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected, int* handle,
-                           const char** name) {
-  long id;
+/* The lock: reentrant, like threading.RLock, without a Python call on the
+   way. Its owner and count change only with the interpreter held, so
+   they need no lock of their own; the gate, held while the count is not
+   0, is what a thread that finds it taken waits on, with the interpreter
+   let go. Neither taking it free or again, nor giving it back with nobody
+   waiting, enters the kernel. */
+typedef struct {
+  PyObject_HEAD
+  PyThread_type_lock gate;
+  unsigned long owner;
+  unsigned long count;
+} Lock;
+
+/* The package's own (LOCK), which the hot calls take. */
+static Lock* package_lock;
+
+/* 0 once taken; -1 with the exception when a signal handler raised while
+   waiting (the lock is then not taken). */
+static int lock_take(Lock* lock) {
+  const unsigned long me = PyThread_get_thread_ident();
+  PyLockStatus got;
+  if (lock->count > 0 && lock->owner == me) {
+    if (lock->count == ULONG_MAX) {
+      PyErr_SetString(PyExc_OverflowError, "the lock is taken too many times");
+      return -1;
+    }
+    ++lock->count;
+    return 0;
+  }
+  got = PyThread_acquire_lock_timed(lock->gate, 0, 0);
+  while (got != PY_LOCK_ACQUIRED) {
+    Py_BEGIN_ALLOW_THREADS
+    got = PyThread_acquire_lock_timed(lock->gate, -1, 1);
+    Py_END_ALLOW_THREADS
+    /* Interrupted: the handlers run here, as they would in Python code. */
+    if (got == PY_LOCK_INTR && PyErr_CheckSignals() < 0) return -1;
+  }
+  lock->owner = me;
+  lock->count = 1;
+  return 0;
+}
+
+static int lock_give(Lock* lock) {
+  if (lock->count == 0 || lock->owner != PyThread_get_thread_ident()) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+    return -1;
+  }
+  if (--lock->count == 0) {
+    lock->owner = 0;
+    PyThread_release_lock(lock->gate);
+  }
+  return 0;
+}
+
+static PyObject* lock_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Lock* lock;
+  if (PyTuple_Size(args) != 0 || (kwargs && PyDict_Size(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "Lock() takes no arguments");
+    return NULL;
+  }
+  lock = (Lock*)PyType_GenericAlloc(type, 0);
+  if (!lock) return NULL;
+  lock->owner = 0;
+  lock->count = 0;
+  lock->gate = PyThread_allocate_lock();
+  if (!lock->gate) {
+    Py_DECREF(lock);
+    return PyErr_NoMemory();
+  }
+  return (PyObject*)lock;
+}
+
+static void lock_dealloc(PyObject* self) {
+  Lock* lock = (Lock*)self;
+  PyTypeObject* type = Py_TYPE(self);
+  if (lock->gate) {
+    /* Freeing a held lock is undefined for some of the system's locks. */
+    if (lock->count > 0) PyThread_release_lock(lock->gate);
+    PyThread_free_lock(lock->gate);
+  }
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+static PyObject* lock_acquire(PyObject* self, PyObject* unused) {
+  (void)unused;
+  if (lock_take((Lock*)self) < 0) return NULL;
+  Py_RETURN_TRUE;
+}
+
+static PyObject* lock_release(PyObject* self, PyObject* unused) {
+  (void)unused;
+  if (lock_give((Lock*)self) < 0) return NULL;
+  Py_RETURN_NONE;
+}
+
+static PyObject* lock_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  (void)args;
+  (void)nargs;
+  return lock_release(self, NULL);
+}
+
+static PyMethodDef lock_methods[] = {
+    {"acquire", lock_acquire, METH_NOARGS, "Waits until the lock is free or this thread's; returns True."},
+    {"release", lock_release, METH_NOARGS, "Gives back one acquire; RuntimeError for a thread that has none."},
+    {"__enter__", lock_acquire, METH_NOARGS, NULL},
+    {"__exit__", (PyCFunction)(void (*)(void))lock_exit, METH_FASTCALL, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* A slot's function, as the slots take it (see bind for the cast). */
+#define SLOT(function) ((void*)(uintptr_t)(function))
+
+static PyType_Slot lock_slots[] = {
+    {Py_tp_doc, (void*)"A reentrant lock, as threading.RLock, taken by the compiled calls without a Python call."},
+    {Py_tp_new, SLOT(lock_new)},
+    {Py_tp_dealloc, SLOT(lock_dealloc)},
+    {Py_tp_methods, lock_methods},
+    {0, NULL},
+};
+
+static PyType_Spec lock_spec = {"tarvo._speedups.Lock", sizeof(Lock), 0, Py_TPFLAGS_DEFAULT, lock_slots};
+
+/* The attributes of a connection (Connection in _connection.py) the calls
+   use: its handle, read under the lock, and the method that makes the
+   exception for the failure just reported, called under it. */
+static PyObject* id_attribute;
+static PyObject* error_attribute;
+
+/* The name's bytes, as the package passes them, from the call's arguments:
+   the connection first, the name to report last. */
+static int arguments(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected, const char** name) {
   if (nargs != expected) {
     PyErr_Format(PyExc_TypeError, "expected %zd arguments, got %zd", expected, nargs);
     return -1;
   }
   if (unbound() < 0) return -1;
-  id = PyLong_AsLong(args[0]);
-  if (id == -1 && PyErr_Occurred()) return -1;
-  if (id < INT_MIN || id > INT_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "connection handle beyond an int");
-    return -1;
-  }
-  *handle = (int)id;
   /* The caller's reference keeps the bytes alive through the call. */
   *name = PyBytes_AsString(args[1]);
   return *name ? 0 : -1;
 }
 
-/* get_int, get_float, get_double (handle, name): the value, or None when
-   the call failed and left its error to be read. One body for the three
-   types. */
+/* Takes the lock and reads the connection's handle under it; -1 with the
+   exception and the lock not held. */
+static int enter(PyObject* connection, int* handle) {
+  PyObject* id;
+  long value;
+  if (lock_take(package_lock) < 0) return -1;
+  id = PyObject_GetAttr(connection, id_attribute);
+  if (id) {
+    value = PyLong_AsLong(id);
+    Py_DECREF(id);
+    if (value >= INT_MIN && value <= INT_MAX && !(value == -1 && PyErr_Occurred())) {
+      *handle = (int)value;
+      return 0;
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, "connection handle beyond an int");
+  }
+  lock_give(package_lock);
+  return -1;
+}
+
+/* Leaves the lock that enter took. When the call failed, first raises the
+   connection's exception for it, made while the lock still keeps every
+   other thread from a flat call that would replace the error: -1 then. */
+static int leave(PyObject* connection, PyObject* what, int failed) {
+  if (failed) {
+    PyObject* error = PyObject_CallMethodObjArgs(connection, error_attribute, what, NULL);
+    if (error && PyExceptionInstance_Check(error)) {
+      PyErr_SetObject((PyObject*)Py_TYPE(error), error);
+    } else if (error) {
+      PyErr_SetString(PyExc_TypeError, "the connection's _error gave no exception");
+    }
+    Py_XDECREF(error);
+  }
+  if (lock_give(package_lock) < 0) return -1;
+  return failed ? -1 : 0;
+}
+
+/* get_int, get_float, get_double (connection, name's bytes, name): the
+   value. One body for the three types. */
 #define SCALAR_GETTER(method, type, call, convert)                                  \
   static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) { \
     int handle, result;                                                             \
     type value = 0;                                                                 \
     const char* name;                                                               \
     (void)self;                                                                     \
-    if (handle_and_name(args, nargs, 2, &handle, &name) < 0) return NULL;           \
+    if (arguments(args, nargs, 3, &name) < 0) return NULL;                          \
+    if (enter(args[0], &handle) < 0) return NULL;                                   \
     Py_BEGIN_ALLOW_THREADS                                                          \
     result = call(&value, handle, name);                                            \
     Py_END_ALLOW_THREADS                                                            \
-    if (result < 0) Py_RETURN_NONE;                                                 \
+    if (leave(args[0], args[2], result < 0) < 0) return NULL;                       \
     return convert(value);                                                          \
   }
 
@@ -112,9 +272,9 @@ static int size_argument(PyObject* value, size_t* out) {
 }
 
 /* The read of an array dataref's elements into a buffer:
-   (handle, name, buffer, count, offset), count None for as many as buffer
-   holds, buffer None for no room. The library's result, negative on
-   failure. */
+   (connection, name's bytes, buffer, count, offset, name), count None for
+   as many as buffer holds, buffer None for no room. The number of elements
+   stored. */
 static PyObject* get_into(int kind, PyObject* const* args, Py_ssize_t nargs) {
   const size_t size = element_sizes[kind];
   int handle;
@@ -122,8 +282,8 @@ static PyObject* get_into(int kind, PyObject* const* args, Py_ssize_t nargs) {
   size_t count = 0, offset;
   int64_t result;
   Py_buffer view;
-  int held = 0;
-  if (handle_and_name(args, nargs, 5, &handle, &name) < 0) return NULL;
+  int held = 0, failed;
+  if (arguments(args, nargs, 6, &name) < 0) return NULL;
   if (size_argument(args[4], &offset) < 0) return NULL;
   if (args[3] != Py_None && size_argument(args[3], &count) < 0) return NULL;
   view.buf = NULL;
@@ -141,11 +301,16 @@ static PyObject* get_into(int kind, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_ValueError, "out: the buffer holds fewer elements than asked for");
     return NULL;
   }
+  if (enter(args[0], &handle) < 0) {
+    if (held) PyBuffer_Release(&view);
+    return NULL;
+  }
   Py_BEGIN_ALLOW_THREADS
   result = get_array_calls[kind](view.buf, count, offset, handle, name);
   Py_END_ALLOW_THREADS
+  failed = leave(args[0], args[5], result < 0);
   if (held) PyBuffer_Release(&view);
-  return PyLong_FromLongLong((long long)result);
+  return failed < 0 ? NULL : PyLong_FromLongLong((long long)result);
 }
 
 static PyObject* get_float_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -175,8 +340,25 @@ static PyMethodDef methods[] = {
 };
 
 static struct PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "_speedups", "The package's hot calls, compiled (see _calls.py).", -1, methods,
-    NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT, "_speedups", "The package's hot calls and its lock, compiled (see _calls.py).", -1,
+    methods, NULL, NULL, NULL, NULL,
 };
 
-PyMODINIT_FUNC PyInit__speedups(void) { return PyModule_Create(&module); }
+PyMODINIT_FUNC PyInit__speedups(void) {
+  PyObject* made = PyModule_Create(&module);
+  PyObject* type;
+  if (!made) return NULL;
+  id_attribute = PyUnicode_InternFromString("_id");
+  error_attribute = PyUnicode_InternFromString("_error");
+  type = PyType_FromSpec(&lock_spec);
+  if (id_attribute && error_attribute && type && PyModule_AddObjectRef(made, "Lock", type) == 0) {
+    package_lock = (Lock*)PyObject_CallNoArgs(type);
+    if (package_lock && PyModule_AddObjectRef(made, "LOCK", (PyObject*)package_lock) == 0) {
+      Py_DECREF(type);
+      return made;
+    }
+  }
+  Py_XDECREF(type);
+  Py_DECREF(made);
+  return NULL;
+}

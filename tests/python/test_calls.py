@@ -118,5 +118,5 @@ def test_the_compiled_read_never_writes_beyond_the_buffer(conn, buffer, count, e
     # The package checks every buffer first; the module still refuses one
     # that does not hold what it would write, before any request.
     with pytest.raises(error):
-        CALLS.into["float"](conn._id, b"py/floats", buffer, count, 0)
+        CALLS.into["float"](conn, b"py/floats", buffer, count, 0, "py/floats")
     assert conn.get_int("py/int") == 7
