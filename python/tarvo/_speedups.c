@@ -67,44 +67,78 @@ static int unbound(void) {
 }
 
 /* The lock: reentrant, like threading.RLock, without a Python call on the
-   way. Its owner and count change only with the interpreter held, so
-   they need no lock of their own; the gate, held while the count is not
-   0, is what a thread that finds it taken waits on, with the interpreter
-   let go. Neither taking it free or again, nor giving it back with nobody
-   waiting, enters the kernel. */
+   way. Its state changes only with the interpreter held, so it needs no
+   lock of its own, and taking it free or again, or giving it back with
+   nobody waiting, is a few loads and stores. A thread that finds it taken
+   waits on the gate with the interpreter let go: the first to wait closes
+   the gate (takes it), and the owner that gives the lock back with
+   threads waiting opens it (gives it back), which wakes one of them. A
+   woken thread may find the lock taken again by one that came meanwhile,
+   and waits again, as with threading.RLock. */
 typedef struct {
   PyObject_HEAD
   PyThread_type_lock gate;
   unsigned long owner;
   unsigned long count;
+  unsigned long waiting;
+  /* The gate is taken (or being taken by a thread just woken). */
+  int closed;
 } Lock;
 
 /* The package's own (LOCK), which the hot calls take. */
 static Lock* package_lock;
 
+static void lock_leave_queue(Lock* lock) {
+  /* The last waiter gone: the gate open again for the next one. */
+  if (--lock->waiting == 0 && lock->closed) {
+    lock->closed = 0;
+    PyThread_release_lock(lock->gate);
+  }
+}
+
+/* The wait for a lock another thread holds. */
+static int lock_wait(Lock* lock, unsigned long me) {
+  PyLockStatus got;
+  ++lock->waiting;
+  for (;;) {
+    if (!lock->closed) {
+      /* Fails only where a woken thread holds it: closed all the same. */
+      PyThread_acquire_lock(lock->gate, NOWAIT_LOCK);
+      lock->closed = 1;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    got = PyThread_acquire_lock_timed(lock->gate, -1, 1);
+    Py_END_ALLOW_THREADS
+    if (got == PY_LOCK_ACQUIRED) lock->closed = 1;
+    /* Interrupted: the handlers run here, as they would in Python code. */
+    if (got == PY_LOCK_INTR && PyErr_CheckSignals() < 0) {
+      lock_leave_queue(lock);
+      return -1;
+    }
+    if (lock->count == 0) {
+      lock->owner = me;
+      lock->count = 1;
+      lock_leave_queue(lock);
+      return 0;
+    }
+  }
+}
+
 /* 0 once taken; -1 with the exception when a signal handler raised while
    waiting (the lock is then not taken). */
 static int lock_take(Lock* lock) {
   const unsigned long me = PyThread_get_thread_ident();
-  PyLockStatus got;
-  if (lock->count > 0 && lock->owner == me) {
-    if (lock->count == ULONG_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "the lock is taken too many times");
-      return -1;
-    }
-    ++lock->count;
+  if (lock->count == 0) {
+    lock->owner = me;
+    lock->count = 1;
     return 0;
   }
-  got = PyThread_acquire_lock_timed(lock->gate, 0, 0);
-  while (got != PY_LOCK_ACQUIRED) {
-    Py_BEGIN_ALLOW_THREADS
-    got = PyThread_acquire_lock_timed(lock->gate, -1, 1);
-    Py_END_ALLOW_THREADS
-    /* Interrupted: the handlers run here, as they would in Python code. */
-    if (got == PY_LOCK_INTR && PyErr_CheckSignals() < 0) return -1;
+  if (lock->owner != me) return lock_wait(lock, me);
+  if (lock->count == ULONG_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "the lock is taken too many times");
+    return -1;
   }
-  lock->owner = me;
-  lock->count = 1;
+  ++lock->count;
   return 0;
 }
 
@@ -115,7 +149,12 @@ static int lock_give(Lock* lock) {
   }
   if (--lock->count == 0) {
     lock->owner = 0;
-    PyThread_release_lock(lock->gate);
+    /* Opened once for all that wait: a woken one that finds it taken
+       closes it again; one already woken needs no second opening. */
+    if (lock->waiting && lock->closed) {
+      lock->closed = 0;
+      PyThread_release_lock(lock->gate);
+    }
   }
   return 0;
 }
@@ -130,6 +169,8 @@ static PyObject* lock_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   if (!lock) return NULL;
   lock->owner = 0;
   lock->count = 0;
+  lock->waiting = 0;
+  lock->closed = 0;
   lock->gate = PyThread_allocate_lock();
   if (!lock->gate) {
     Py_DECREF(lock);
@@ -143,7 +184,7 @@ static void lock_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if (lock->gate) {
     /* Freeing a held lock is undefined for some of the system's locks. */
-    if (lock->count > 0) PyThread_release_lock(lock->gate);
+    if (lock->closed) PyThread_release_lock(lock->gate);
     PyThread_free_lock(lock->gate);
   }
   PyObject_Free(self);
