@@ -16,6 +16,7 @@ import ctypes
 import functools
 from typing import Any, Callable, Dict, Optional, Protocol
 
+from . import _checks
 from ._buffers import pointer
 from ._library import LOCK, Library, _speedups
 
@@ -28,9 +29,10 @@ class Connection(Protocol):
     def _error(self, what: str) -> Exception: ...
 
 
-#: ``(connection, name's bytes, name) -> value``.
-IntCall = Callable[[Connection, bytes, str], int]
-FloatCall = Callable[[Connection, bytes, str], float]
+#: ``(connection, name) -> value``; the name checked on the way, as
+#: `_checks.name` checks it.
+IntCall = Callable[[Connection, str], int]
+FloatCall = Callable[[Connection, str], float]
 #: ``(connection, name's bytes, buffer, count, offset, name) -> the number
 #: stored``: count elements into buffer's memory, all of them with count
 #: None (an array.array of the kind's elements then).
@@ -73,7 +75,8 @@ class _Compiled(Calls):
     def __init__(self, library: Library) -> None:
         c = library.handle
         kinds = ("float", "int", "byte")
-        _speedups.bind(*(ctypes.cast(getattr(c, f"tarvo_get_{kind}"), ctypes.c_void_p).value
+        _speedups.bind(_checks.NAMES, _checks.name,
+                       *(ctypes.cast(getattr(c, f"tarvo_get_{kind}"), ctypes.c_void_p).value
                          for kind in ("int", "float", "double")),
                        *(ctypes.cast(getattr(c, f"tarvo_get_{kind}_array"), ctypes.c_void_p).value
                          for kind in kinds))
@@ -99,11 +102,16 @@ class _Ctypes(Calls):
                      for kind in ("float", "int", "byte")}
 
     @staticmethod
-    def _getter(function: Any, cell: Any) -> Callable[[Connection, bytes, str], Any]:
+    def _getter(function: Any, cell: Any) -> Callable[[Connection, str], Any]:
         # The output cell, used under LOCK only.
         ref = ctypes.byref(cell)
+        names, check = _checks.NAMES, _checks.name
 
-        def get(conn: Connection, key: bytes, name: str) -> Any:
+        def get(conn: Connection, name: str) -> Any:
+            try:
+                key = names[name]
+            except TypeError:
+                key = check(name)
             _acquire()
             try:
                 if function(ref, conn._id, key) < 0:

@@ -237,29 +237,17 @@ class Connection:
 
     def get_int(self, name: str) -> int:
         """The int dataref `name`."""
-        try:
-            key = _NAMES[name]
-        except TypeError:
-            key = _name(name)
-        # The call takes LOCK and, on a failure, raises what _error makes
-        # under it (_calls.py).
-        return self._get_int(self, key, name)
+        # The call checks the name, takes LOCK and, on a failure, raises
+        # what _error makes under it (_calls.py).
+        return self._get_int(self, name)
 
     def get_float(self, name: str) -> float:
         """The float dataref `name`."""
-        try:
-            key = _NAMES[name]
-        except TypeError:
-            key = _name(name)
-        return self._get_float(self, key, name)
+        return self._get_float(self, name)
 
     def get_double(self, name: str) -> float:
         """The double dataref `name`."""
-        try:
-            key = _NAMES[name]
-        except TypeError:
-            key = _name(name)
-        return self._get_double(self, key, name)
+        return self._get_double(self, name)
 
     def _get_into(self, kind: Kind, name: str, offset: int, length: Optional[int], out: WritableBuffer) -> int:
         # The caller's buffer, filled in place: kept short, it is the fast way.

@@ -39,18 +39,30 @@ static int address(PyObject* value, void** out) {
   return *out ? 0 : -1;
 }
 
+/* The package's names already checked, by name (_checks.NAMES, a dict),
+   and its check of a new one (_checks.name), which keeps it there. */
+static PyObject* checked_names;
+static PyObject* check_name;
+
 static PyObject* bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   (void)self;
   void* found[3 + ARRAYS];
   Py_ssize_t k;
-  if (nargs != 3 + ARRAYS) {
-    PyErr_SetString(PyExc_TypeError, "bind takes the addresses of get_int, get_float, get_double and "
-                                     "get_float_array, get_int_array, get_byte_array");
+  if (nargs != 2 + 3 + ARRAYS || !PyDict_Check(args[0]) || !PyCallable_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "bind takes the checked names' dict and the check of a new name, then "
+                                     "the addresses of get_int, get_float, get_double and get_float_array, "
+                                     "get_int_array, get_byte_array");
     return NULL;
   }
-  for (k = 0; k < nargs; ++k) {
-    if (address(args[k], &found[k]) < 0) return NULL;
+  for (k = 0; k < 3 + ARRAYS; ++k) {
+    if (address(args[2 + k], &found[k]) < 0) return NULL;
   }
+  Py_XDECREF(checked_names);
+  Py_XDECREF(check_name);
+  checked_names = args[0];
+  check_name = args[1];
+  Py_INCREF(checked_names);
+  Py_INCREF(check_name);
   /* Object and function pointers have one size on every platform the
      project builds for; the casts go through an integer to say so. */
   get_int_call = (get_int_fn)(uintptr_t)found[0];
@@ -236,8 +248,9 @@ static PyType_Spec lock_spec = {"tarvo._speedups.Lock", sizeof(Lock), 0, Py_TPFL
 static PyObject* id_attribute;
 static PyObject* error_attribute;
 
-/* The name's bytes, as the package passes them, from the call's arguments:
-   the connection first, the name to report last. */
+/* The name's bytes from the call's arguments (the connection first, then
+   the name's bytes, the name to report last), as the package passes
+   them to the reads. */
 static int arguments(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected, const char** name) {
   if (nargs != expected) {
     PyErr_Format(PyExc_TypeError, "expected %zd arguments, got %zd", expected, nargs);
@@ -247,6 +260,20 @@ static int arguments(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expecte
   /* The caller's reference keeps the bytes alive through the call. */
   *name = PyBytes_AsString(args[1]);
   return *name ? 0 : -1;
+}
+
+/* A dataref name's bytes (a new reference, which keeps them alive through
+   the call): the checked ones looked up, a new one checked by the package,
+   which raises what is wrong with it. */
+static PyObject* name_bytes(PyObject* name) {
+  PyObject* key = PyDict_GetItemWithError(checked_names, name);
+  if (key) {
+    Py_INCREF(key);
+    return key;
+  }
+  /* Unhashable: the check says so as it says everything else. */
+  PyErr_Clear();
+  return PyObject_CallFunctionObjArgs(check_name, name, NULL);
 }
 
 /* Takes the lock and reads the connection's handle under it; -1 with the
@@ -286,21 +313,31 @@ static int leave(PyObject* connection, PyObject* what, int failed) {
   return failed ? -1 : 0;
 }
 
-/* get_int, get_float, get_double (connection, name's bytes, name): the
-   value. One body for the three types. */
+/* get_int, get_float, get_double (connection, name): the value. One body
+   for the three types. */
 #define SCALAR_GETTER(method, type, call, convert)                                  \
   static PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) { \
-    int handle, result;                                                             \
+    int handle, result, failed;                                                     \
     type value = 0;                                                                 \
     const char* name;                                                               \
+    PyObject* key;                                                                  \
     (void)self;                                                                     \
-    if (arguments(args, nargs, 3, &name) < 0) return NULL;                          \
-    if (enter(args[0], &handle) < 0) return NULL;                                   \
+    if (nargs != 2) {                                                               \
+      PyErr_Format(PyExc_TypeError, "expected 2 arguments, got %zd", nargs);        \
+      return NULL;                                                                  \
+    }                                                                               \
+    if (unbound() < 0 || !(key = name_bytes(args[1]))) return NULL;                 \
+    name = PyBytes_AsString(key);                                                   \
+    if (!name || enter(args[0], &handle) < 0) {                                     \
+      Py_DECREF(key);                                                               \
+      return NULL;                                                                  \
+    }                                                                               \
     Py_BEGIN_ALLOW_THREADS                                                          \
     result = call(&value, handle, name);                                            \
     Py_END_ALLOW_THREADS                                                            \
-    if (leave(args[0], args[2], result < 0) < 0) return NULL;                       \
-    return convert(value);                                                          \
+    failed = leave(args[0], args[1], result < 0);                                   \
+    Py_DECREF(key);                                                                 \
+    return failed < 0 ? NULL : convert(value);                                      \
   }
 
 SCALAR_GETTER(get_int, int, get_int_call, PyLong_FromLong)

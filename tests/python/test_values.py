@@ -68,6 +68,7 @@ REFUSED = [
     (lambda c: c.get_string(b"py/bytes"), TypeError, r"^name must be str, not bytes$"),
     (lambda c: c.get_int(["py/int"]), TypeError, r"^name must be str, not list$"),
     (lambda c: c.set_int("py/int\0x", 1), ValueError, r"^name must not hold a zero byte$"),
+    (lambda c: c.get_float("py/float\0x"), ValueError, r"^name must not hold a zero byte$"),
     (lambda c: c.set_string("py/bytes", b"AB"), TypeError, r"^text must be str, not bytes$"),
     (lambda c: c.set_string("py/bytes", "a\0b"), ValueError, r"^text must not hold a zero byte$"),
     (lambda c: c.show_message(7), TypeError, r"^text must be str, not int$"),
