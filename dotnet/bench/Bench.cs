@@ -37,7 +37,9 @@ using System.Globalization;
 using System.IO;
 using System.Runtime;
 using System.Runtime.InteropServices;
+using System.Linq;
 using System.Text.Json;
+using System.Text.Json.Nodes;
 using Tarvo;
 
 static unsafe partial class Bench
@@ -240,6 +242,85 @@ static unsafe partial class Bench
         });
     }
 
+    // The same run in processes one after another, each with its own
+    // placement of code and data in memory, which moves a case's figures by
+    // more than the repetitions within one process do: each process's
+    // figures, and per case the median over the processes (least and
+    // greatest process for the difference).
+    static int InProcesses(string[] args, int processes, string? jsonPath)
+    {
+        var runs = new List<JsonNode>();
+        for (int k = 0; k < processes; k++)
+        {
+            string part = Path.GetTempFileName();
+            var start = new ProcessStartInfo(Environment.ProcessPath!);
+            for (int i = 0; i + 1 < args.Length; i += 2)
+            {
+                if (args[i] == "--json" || args[i] == "--processes")
+                    continue;
+                start.ArgumentList.Add(args[i]);
+                start.ArgumentList.Add(args[i + 1]);
+            }
+            foreach (string a in new[] { "--processes", "1", "--json", part })
+                start.ArgumentList.Add(a);
+            Console.WriteLine("-- process " + (k + 1) + " of " + processes);
+            using (Process child = Process.Start(start)!)
+            {
+                child.WaitForExit();
+                if (child.ExitCode != 0)
+                    return child.ExitCode;
+            }
+            runs.Add(JsonNode.Parse(File.ReadAllText(part))!);
+            File.Delete(part);
+        }
+        double Of(JsonNode run, int c, string key) => run["cases"]![c]![key]!.GetValue<double>();
+        var cases = new List<Dictionary<string, object>>();
+        Console.WriteLine(string.Format(C, "{0,-34} {1,-34} {2,9} [least..greatest process]", "ns per call", "against",
+                                        "C# - ref, median of the processes"));
+        for (int c = 0; c < runs[0]["cases"]!.AsArray().Count; c++)
+        {
+            JsonNode first = runs[0]["cases"]![c]!;
+            var row = new Dictionary<string, object>
+            {
+                ["case"] = first["case"]!.GetValue<string>(), ["against"] = first["against"]!.GetValue<string>(),
+                ["block"] = first["block"]!.GetValue<int>(),
+            };
+            foreach (string key in new[] { "binding_median_ns", "reference_median_ns", "difference_ns",
+                                           "block_difference_median_ns", "block_difference_q1_ns",
+                                           "block_difference_q3_ns", "binding_p99_ns", "reference_p99_ns" })
+                row[key] = Math.Round(Median(runs.Select(r => Of(r, c, key)).ToList()), 1);
+            var differences = runs.Select(r => Of(r, c, "difference_ns")).ToList();
+            row["difference_min_ns"] = differences.Min();
+            row["difference_max_ns"] = differences.Max();
+            row["calls"] = runs.Sum(r => (int)Of(r, c, "calls"));
+            row["processes"] = runs.Select(r => new Dictionary<string, object>
+            {
+                ["difference_ns"] = Of(r, c, "difference_ns"), ["difference_min_ns"] = Of(r, c, "difference_min_ns"),
+                ["difference_max_ns"] = Of(r, c, "difference_max_ns"),
+                ["block_difference_median_ns"] = Of(r, c, "block_difference_median_ns"),
+            }).ToList();
+            cases.Add(row);
+            Console.WriteLine(string.Format(C, "{0,-34} {1,-34} {2,9:F0} [{3:F0}..{4:F0}]", row["case"], row["against"],
+                                            row["difference_ns"], differences.Min(), differences.Max()));
+        }
+        if (jsonPath != null)
+        {
+            JsonObject doc = runs[0].AsObject();
+            doc["processes"] = processes;
+            doc["warmup_passes"] = new JsonArray(runs.Select(r => (JsonNode?)r["warmup_passes"]!.GetValue<int>()).ToArray());
+            doc["cases"] = JsonSerializer.SerializeToNode(cases);
+            var sorted = new JsonObject();
+            foreach (var key in doc.Select(p => p.Key).OrderBy(k => k, StringComparer.Ordinal).ToList())
+            {
+                JsonNode? value = doc[key];
+                doc.Remove(key);
+                sorted[key] = value;
+            }
+            File.WriteAllText(jsonPath, sorted.ToJsonString(new JsonSerializerOptions { WriteIndented = true }) + "\n");
+        }
+        return 0;
+    }
+
     static int Main(string[] args)
     {
         // The library the binding loads, from beside the program.
@@ -247,7 +328,7 @@ static unsafe partial class Bench
             NativeLibrary.Load(Path.Combine(AppContext.BaseDirectory,
                                             OperatingSystem.IsWindows() ? "libtarvo-0.dll" : "libtarvo-0.so.0")));
         string? channel = null, flat = null, jsonPath = null, cpus = null;
-        int repetitions = 9, rounds = 3000, block = 1;
+        int repetitions = 5, rounds = 2000, block = 1, processes = 5;
         for (int i = 0; i + 1 < args.Length; i += 2)
         {
             switch (args[i])
@@ -258,17 +339,21 @@ static unsafe partial class Bench
                 case "--rounds": rounds = int.Parse(args[i + 1], C); break;
                 case "--block": block = int.Parse(args[i + 1], C); break;
                 case "--json": jsonPath = args[i + 1]; break;
+                case "--processes": processes = int.Parse(args[i + 1], C); break;
                 case "--cpus": cpus = args[i + 1]; break;
                 case "--warmup": WarmUp = TimeSpan.FromSeconds(double.Parse(args[i + 1], C)); break;
                 default: channel = null; i = args.Length; break;
             }
         }
-        if (channel == null || flat == null || repetitions < 1 || rounds < 1 || block < 1)
+        if (channel == null || flat == null || repetitions < 1 || rounds < 1 || block < 1 || processes < 1)
         {
-            Console.Error.WriteLine("usage: tarvo-dotnet-bench --channel NAME --flat MODULE [--repetitions N] " +
-                                    "[--rounds N] [--block N] [--warmup SECONDS] [--cpus CLIENT,STANDIN] [--json PATH]");
+            Console.Error.WriteLine("usage: tarvo-dotnet-bench --channel NAME --flat MODULE [--processes N] " +
+                                    "[--repetitions N] [--rounds N] [--block N] [--warmup SECONDS] " +
+                                    "[--cpus CLIENT,STANDIN] [--json PATH]");
             return 2;
         }
+        if (processes > 1)
+            return InProcesses(args, processes, jsonPath);
 
         byte[] name = System.Text.Encoding.UTF8.GetBytes(IntName + "\0");
         // Without traffic, blocks as long as a round trip's turn or more, as
