@@ -211,7 +211,9 @@ struct Options {
     std::size_t repetitions = 9;
     unsigned seed = std::random_device{}();
     std::size_t warmup = 200;
-    std::string json = "bench/results.json";
+    // No default: the committed figures are a merge of several processes
+    // (scripts/bench), which one bare run must not overwrite.
+    std::string json;
     std::string plotData;
     std::string markdown;
     bool flat = true;
@@ -609,9 +611,11 @@ int run(int argc, char** argv)
     }
 
     printTable(bench.results());
-    writeJson(bench.results(),
-              {options.iterations, options.warmup, options.clientCPU, options.serverCPU, options.repetitions, options.seed},
-              options.json);
+    if (!options.json.empty())
+        writeJson(bench.results(),
+                  {options.iterations, options.warmup, options.clientCPU, options.serverCPU, options.repetitions,
+                   options.seed},
+                  options.json);
     if (!options.plotData.empty())
         writePlotData(bench.results(), options.plotData);
     if (!options.markdown.empty())

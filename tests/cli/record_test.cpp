@@ -121,7 +121,10 @@ TEST_F(RecordTest, TwoSecondsAtTwentyHertzGiveAboutFortyRowsThatFollowTheFlight)
     EXPECT_LE(r.rows.size(), 41u);
     EXPECT_NE(recorded->err.find("recorded " + std::to_string(r.rows.size()) + " rows"), std::string::npos);
     EXPECT_EQ(r.rows.front().time, 0);
-    EXPECT_LE(r.rows.back().time, 2.0);
+    // Every reading starts within the two seconds (the row count bounds
+    // them); a row is stamped when its answer comes, which a loaded machine
+    // can hold past the end.
+    EXPECT_LT(r.rows.back().time, 3.0);
     const double run0 = r.rows.front().samples[0].numbers[0];
     for (std::size_t i = 1; i < r.rows.size(); ++i) {
         const auto& row = r.rows[i];
