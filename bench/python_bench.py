@@ -11,11 +11,19 @@ only the binding differs. Both sides time each call alike, one clock
 reading before and one after, and take turns in small blocks, in a fresh
 random order each round, so that a busy moment of the machine falls on
 both alike. The rounds fall into repetitions, each with its difference of
-the two sides' medians: the median of those is the figure, given with the
-least and greatest.
+the two sides' medians, whose median is the process's figure. A process's
+figure is one draw (the same binary moves between processes by more than
+within one), so the whole runs in several processes in turn: the figure
+is the median of theirs, given with the least and greatest, and every
+process's rows are kept in the JSON.
 
-  python_bench.py --build BUILD_DIR [--rounds N] [--block N] [--repetitions N]
-                  [--pin CLIENT,SERVER] [--json FILE]
+The package is the build's copy beside its compiled calls
+(BUILD_DIR/python/package) where the build made one, else the source
+folder's, which makes every call through ctypes; --ctypes takes the source
+folder's in any case.
+
+  python_bench.py --build BUILD_DIR [--processes N] [--rounds N] [--block N]
+                  [--repetitions N] [--pin CLIENT,SERVER] [--ctypes] [--json FILE]
 """
 
 import argparse
@@ -50,6 +58,12 @@ CASES = {
     "execute_read": (f"registered execute of {ENTRIES}, each value read", "execute_read", 5),
     "execute_values": (f"registered execute of {ENTRIES}, values() read", "execute_read", 5),
 }
+# With the compiled calls, the same two calls through ctypes beside them.
+CTYPES_CASES = {
+    "get_int_ctypes": ("single get_int, ctypes calls", "get_int", 1),
+    "get_float_array_ctypes": (f"get_float_array of {ENTRIES} into the caller's buffer, ctypes calls",
+                               "get_float_array", 1),
+}
 
 
 def start_standin(sim, channel, cpu, datarefs):
@@ -83,22 +97,33 @@ STATEMENTS = {
     "execute": "batch.execute()",
     "execute_read": "batch.execute(); sum(e.value for e in entries)",
     "execute_values": "batch.execute(); sum(batch.values())",
+    "get_int_ctypes": "slow.get_int(INT_NAME)",
+    "get_float_array_ctypes": "slow.get_float_array(ARRAY_NAME, out=out)",
 }
 
 
 def python_side(tarvo, endpoint):
-    conn = tarvo.connect(endpoint[1]) if endpoint[0] == "local" else tarvo.connect_tcp("127.0.0.1", endpoint[1])
+    def connect():
+        return tarvo.connect(endpoint[1]) if endpoint[0] == "local" else tarvo.connect_tcp("127.0.0.1", endpoint[1])
+
+    conn, slow = connect(), connect()
+    # The second connection makes its hot calls through ctypes, as where
+    # the package has no compiled calls.
+    from tarvo import _calls, _library
+
+    fallback = _calls._Ctypes(_library.load())
+    slow._get_int, slow._get_into_calls = fallback.get_int, fallback.into
     batch = conn.getter()
     entries = [batch.add_float(FLOAT_NAME) for _ in range(ENTRIES)]
     batch.register()
-    names = {"conn": conn, "batch": batch, "entries": entries, "out": array.array("f", bytes(4 * ENTRIES)),
+    names = {"conn": conn, "slow": slow, "batch": batch, "entries": entries, "out": array.array("f", bytes(4 * ENTRIES)),
              "clock": time.perf_counter_ns, "INT_NAME": INT_NAME, "ARRAY_NAME": ARRAY_NAME}
     loops = {}
     for case, statement in STATEMENTS.items():
         scope = dict(names)
         exec(LOOP.format(statement), scope)
         loops[case] = scope["run"]
-    return conn, batch, loops
+    return conn, slow, batch, loops
 
 
 def c_side(module, conn, batch, most):
@@ -149,15 +174,9 @@ def measure(python, c, case, c_case, block, rounds, repetitions):
     return all_py, all_c, differences
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", type=Path, required=True)
-    parser.add_argument("--rounds", type=int, default=1000)
-    parser.add_argument("--block", type=int, default=10, help="calls per side and round (a fifth for executions)")
-    parser.add_argument("--repetitions", type=int, default=9)
-    parser.add_argument("--pin", help="CPUs for the client (both sides) and for the stand-in, as in tarvo-bench")
-    parser.add_argument("--json", type=Path)
-    args = parser.parse_args()
+def one_process(args):
+    """The whole measurement in this process: its rows and how the package
+    made its calls."""
     repetitions = max(1, min(args.repetitions, args.rounds))
     client_cpu = server_cpu = None
     if args.pin:
@@ -165,9 +184,14 @@ def main():
         os.sched_setaffinity(0, {client_cpu})
 
     os.environ["TARVO_LIBRARY"] = str(args.build / "src" / "client" / "libtarvo-0.so.0")
-    sys.path.insert(0, str(HERE.parent / "python"))
+    package = args.build / "python" / "package"
+    if args.ctypes or not (package / "tarvo").is_dir():
+        package = HERE.parent / "python"
+    sys.path.insert(0, str(package))
     import tarvo
+    from tarvo import _calls, _library
 
+    compiled = _calls.of(_library.load()).compiled
     channel = f"tarvo-pybench-{os.getpid()}"
     datarefs = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
     with datarefs:
@@ -176,9 +200,10 @@ def main():
     rows = []
     try:
         for via, endpoint in (("local", ("local", channel)), ("tcp", ("tcp", port))):
-            conn, batch, python = python_side(tarvo, endpoint)
+            conn, slow, batch, python = python_side(tarvo, endpoint)
             c = c_side(args.build / "bench" / "libtarvo-bench-flat.so", conn, batch, max(1, args.block))
-            for case, (label, c_case, share) in CASES.items():
+            cases = dict(CASES, **(CTYPES_CASES if compiled else {}))
+            for case, (label, c_case, share) in cases.items():
                 block = max(1, args.block // share)
                 py_times, c_times, differences = measure(python[case], c, case, c_case, block, args.rounds,
                                                          repetitions)
@@ -192,12 +217,62 @@ def main():
                              "c_p99_us": round(p99(c_times) / 1000, 3),
                              "python_p99_us": round(p99(py_times) / 1000, 3), "samples": len(py_times)})
             conn.close()
+            slow.close()
     finally:
         sim.terminate()
         sim.wait(timeout=30)
         os.unlink(datarefs.name)
 
-    print("| case | via | C median µs | Python median µs | Python − C µs [least–greatest] | C p99 µs | Python p99 µs |")
+    return {"calls": "compiled" if compiled else "ctypes", "package": str(package), "rows": rows}
+
+
+def combined(runs):
+    """One row per case and transport over the processes: the medians of
+    their figures, and the least and greatest of their differences."""
+    rows = []
+    for k, first in enumerate(runs[0]["rows"]):
+        same = [run["rows"][k] for run in runs]
+        differences = [r["difference_us"] for r in same]
+        row = {key: round(statistics.median(r[key] for r in same), 3)
+               for key in ("c_median_us", "python_median_us", "c_p99_us", "python_p99_us")}
+        row.update(case=first["case"], via=first["via"], difference_us=round(statistics.median(differences), 3),
+                   difference_min_us=min(differences), difference_max_us=max(differences),
+                   ratio=round(row["python_median_us"] / row["c_median_us"], 3) if row["c_median_us"] else None,
+                   samples=sum(r["samples"] for r in same))
+        rows.append(row)
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--processes", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=300, help="per process")
+    parser.add_argument("--block", type=int, default=10, help="calls per side and round (a fifth for executions)")
+    parser.add_argument("--repetitions", type=int, default=5, help="per process")
+    parser.add_argument("--pin", help="CPUs for the client (both sides) and for the stand-in, as in tarvo-bench")
+    parser.add_argument("--ctypes", action="store_true", help="the package without its compiled calls")
+    parser.add_argument("--json", type=Path)
+    parser.add_argument("--one", type=Path, help=argparse.SUPPRESS)  # a process's own run, written there
+    args = parser.parse_args()
+    if args.one:
+        args.one.write_text(json.dumps(one_process(args)))
+        return
+    runs = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for k in range(max(1, args.processes)):
+            out = Path(scratch) / f"{k}.json"
+            command = [sys.executable, __file__, "--build", str(args.build), "--rounds", str(args.rounds),
+                       "--block", str(args.block), "--repetitions", str(args.repetitions), "--one", str(out)]
+            command += (["--pin", args.pin] if args.pin else []) + (["--ctypes"] if args.ctypes else [])
+            subprocess.run(command, check=True)
+            runs.append(json.loads(out.read_text()))
+    print(f"the package from {runs[0]['package']}, {runs[0]['calls']} calls; {len(runs)} processes",
+          file=sys.stderr)
+    rows = combined(runs)
+    client_cpu, server_cpu = (int(x) for x in args.pin.split(",")) if args.pin else (None, None)
+    print("| case | via | C median µs | Python median µs | Python − C µs [least–greatest process] | C p99 µs "
+          "| Python p99 µs |")
     print("|---|---|--:|--:|--:|--:|--:|")
     for r in rows:
         print(f"| {r['case']} | {r['via']} | {r['c_median_us']:.2f} | {r['python_median_us']:.2f} "
@@ -205,8 +280,9 @@ def main():
               f"| {r['c_p99_us']:.2f} | {r['python_p99_us']:.2f} |")
     if args.json:
         doc = {"python": sys.version.split()[0], "pin": args.pin, "client_cpu": client_cpu,
-               "server_cpu": server_cpu, "rounds": args.rounds, "block": args.block,
-               "repetitions": repetitions, "rows": rows}
+               "server_cpu": server_cpu, "processes": len(runs), "rounds": args.rounds, "block": args.block,
+               "repetitions": max(1, min(args.repetitions, args.rounds)), "calls": runs[0]["calls"],
+               "rows": rows, "each_process": [run["rows"] for run in runs]}
         args.json.write_text(json.dumps(doc, indent=2, ensure_ascii=False) + "\n")
 
 

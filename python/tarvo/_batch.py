@@ -245,17 +245,17 @@ class Batch:
 
     def __init__(self, connection: "Connection") -> None:
         self._connection = connection
-        self._lib = connection._lib
+        self._lib: Any = connection._lib
         self._run = connection._multi_execute
         self._entries: List[Entry[Any]] = []
         self._registered = False
         self._old: Optional[int] = None
         # Counts the moves of the value buffer, which the library makes on
         # every add; addresses into it are taken again after one.
-        self._layout = 0
+        self._layout: int = 0
         self._reading: Optional[Tuple[int, struct.Struct, Any, Optional[List[Tuple[Entry[Any], int, int]]]]] = None
         with LOCK:
-            self._id = getattr(self._lib, self._create)(connection._id)
+            self._id: int = getattr(self._lib, self._create)(connection._id)
             if self._id < 0:
                 raise connection._error("create batch")
 

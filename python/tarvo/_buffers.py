@@ -60,13 +60,20 @@ INT = Kind("int", ctypes.c_int, ("i", "l"), "i")
 BYTE = Kind("byte", ctypes.c_ubyte, ("B", "b", "c"), "s")
 
 
-def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[Any, int]:
-    """A C view of the caller's buffer (its memory, not a copy) and the
-    number of elements to fill: length, or all the buffer holds."""
-    if type(out) is array.array and out.typecode in kind.typecodes and length is None and out:
-        # The common case, in fewer steps: array.array is always
-        # contiguous and writable, and its typecode says the element type.
-        return ctypes.byref(ctypes.c_char.from_buffer(out)), len(out)
+def whole(out: WritableBuffer, kind: Kind, length: Optional[int]) -> bool:
+    """Whether out is a non-empty array.array of the kind's elements to be
+    filled whole: the common case, which needs no other check (array.array
+    is always contiguous and writable, and its typecode says the element
+    type). Callers on the fast way spell this test out where they call."""
+    return type(out) is array.array and out.typecode in kind.typecodes and length is None and bool(out)
+
+
+def fillable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[Any, Optional[int]]:
+    """The caller's buffer checked, as what to fill and the number of
+    elements to fill: length, or None for all of an array.array of the
+    kind's elements (`whole`); (None, 0) for no room."""
+    if whole(out, kind, length):
+        return out, None
     view = memoryview(out)
     if view.readonly or not view.c_contiguous or (view.format, view.itemsize) not in kind.accepted:
         _refuse(view, kind)
@@ -77,9 +84,24 @@ def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[An
         raise ValueError(f"the buffer holds {room} elements, fewer than the length {length}")
     if room == 0:
         return None, 0
+    return view, length
+
+
+def pointer(target: Any, count: Optional[int]) -> Tuple[Any, int]:
+    """A C view of what `fillable` gave (its memory, not a copy), and the
+    number of elements to fill."""
+    if target is None:
+        return None, 0
     # A pointer to its first byte, which holds the buffer exported (and so
-    # unmoved) until C is done with it.
-    return ctypes.byref(ctypes.c_char.from_buffer(view)), length
+    # unmoved) until C is done with it; its length read only then.
+    dest = ctypes.byref(ctypes.c_char.from_buffer(target))
+    return dest, len(target) if count is None else count
+
+
+def writable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[Any, int]:
+    """A C view of the caller's buffer and the number of elements to fill:
+    length, or all the buffer holds."""
+    return pointer(*fillable(out, kind, length))
 
 
 def _refuse(view: memoryview, kind: Kind) -> None:

@@ -6,9 +6,10 @@ import ctypes
 import math
 import random
 import time
+from array import array as _array
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, TypeVar, Union, overload
 
-from . import _buffers, _checks
+from . import _buffers, _calls, _checks
 from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
 from ._errors import ERROR_NONE, Error, NotConnectedError, from_last_error
 from ._library import LOCK, load
@@ -26,23 +27,10 @@ B = TypeVar("B", bound="Batch")
 
 
 _name, _NAMES = _checks.name, _checks.NAMES
-_size_t = ctypes.c_size_t
-_SIZES_KEPT = 256
-
-
-class _Sizes(Dict[int, Any]):
-    """size_t arguments by value, made once: a buffer's length and offset
-    are usually the same call after call, and making the object costs more
-    than the look-up, ``_SIZES[n]``. Only ever passed, never changed."""
-
-    def __missing__(self, n: int) -> Any:
-        if len(self) >= _SIZES_KEPT:
-            self.clear()
-        made = self[n] = _size_t(n)
-        return made
-
-
-_SIZES = _Sizes()
+# What ``with LOCK`` does, spelt out in the hot calls: after a round trip
+# the with statement's own steps run cold, and cost about 0.5 µs more than
+# these two calls.
+_acquire, _release = LOCK.acquire, LOCK.release
 
 
 def _milliseconds(timeout: Optional[float]) -> int:
@@ -94,30 +82,25 @@ class Connection:
         self._id = -1
         library = load()
         self._lib = library.handle
-        # The single calls without prototypes (Library.bare): their
+        # The hot calls, compiled where they can be.
+        calls = _calls.of(library)
+        self._get_int = calls.get_int
+        self._get_float = calls.get_float
+        self._get_double = calls.get_double
+        self._get_into_calls = calls.into
+        # The single setters without prototypes (Library.bare): their
         # arguments are checked here first.
-        self._get_int = library.bare("tarvo_get_int")
-        self._get_float = library.bare("tarvo_get_float")
-        self._get_double = library.bare("tarvo_get_double")
         self._set_int = library.bare("tarvo_set_int")
         self._set_float = library.bare("tarvo_set_float")
         self._set_double = library.bare("tarvo_set_double")
         self._multi_execute = library.bare("tarvo_multi_execute")
-        self._get_into_calls = {kind.name: library.bare(f"tarvo_get_{kind.name}_array", ctypes.c_int64)
-                          for kind in (FLOAT, INT, BYTE)}
         self._endpoint = endpoint
         # The library's limit, which the handle already keeps.
         self._timeout = milliseconds
         self._batches: List[Batch] = []
         self._hotkeys: Optional[List[int]] = None
-        # Output cells of the scalar getters, used under LOCK only.
-        self._int = ctypes.c_int()
-        self._float = ctypes.c_float()
-        self._double = ctypes.c_double()
+        # The output cell of the arrays' length, used under LOCK only.
         self._size = ctypes.c_size_t()
-        self._int_ref = ctypes.byref(self._int)
-        self._float_ref = ctypes.byref(self._float)
-        self._double_ref = ctypes.byref(self._double)
         self._size_ref = ctypes.byref(self._size)
         self._id = handle
 
@@ -262,10 +245,14 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        with LOCK:
-            if self._get_int(self._int_ref, self._id, key) < 0:
+        _acquire()
+        try:
+            value = self._get_int(self._id, key)
+            if value is None:
                 raise self._error(name)
-            return self._int.value
+            return value
+        finally:
+            _release()
 
     def get_float(self, name: str) -> float:
         """The float dataref `name`."""
@@ -273,10 +260,14 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        with LOCK:
-            if self._get_float(self._float_ref, self._id, key) < 0:
+        _acquire()
+        try:
+            value = self._get_float(self._id, key)
+            if value is None:
                 raise self._error(name)
-            return self._float.value
+            return value
+        finally:
+            _release()
 
     def get_double(self, name: str) -> float:
         """The double dataref `name`."""
@@ -284,10 +275,14 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        with LOCK:
-            if self._get_double(self._double_ref, self._id, key) < 0:
+        _acquire()
+        try:
+            value = self._get_double(self._id, key)
+            if value is None:
                 raise self._error(name)
-            return self._double.value
+            return value
+        finally:
+            _release()
 
     def _get_into(self, kind: Kind, name: str, offset: int, length: Optional[int], out: WritableBuffer) -> int:
         # The caller's buffer, filled in place: kept short, it is the fast way.
@@ -295,14 +290,21 @@ class Connection:
             key = _NAMES[name]
         except TypeError:
             key = _name(name)
-        sizes = _SIZES
-        at = sizes[_checks.size(offset, "offset")]
-        dest, room = _buffers.writable(out, kind, length)
-        with LOCK:
-            n: int = self._get_into_calls[kind.name](dest, sizes[room], at, self._id, key)
+        at = _checks.size(offset, "offset")
+        if type(out) is _array and out.typecode in kind.typecodes and length is None and out:
+            # _buffers.whole spelt out: after a round trip each call on the
+            # way costs about half a µs.
+            target, count = out, None
+        else:
+            target, count = _buffers.fillable(out, kind, length)
+        _acquire()
+        try:
+            n: int = self._get_into_calls[kind.name](self._id, key, target, count, at)
             if n < 0:
                 raise self._error(name)
             return n
+        finally:
+            _release()
 
     def _get_array(self, kind: Kind, getter: Any, getter_new: Any, name: str, offset: int,
                    length: Optional[int]) -> Any:
