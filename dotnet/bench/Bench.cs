@@ -7,12 +7,11 @@
 //
 // The round trips go in pairs, one call per side in a fresh order each
 // round: how long a round trip takes depends on how long the caller paused
-// before it (the processors' idle and wake-up paths), so that a side timed
-// in a block of its own calls, back to back, is timed in another state of
-// the machine than the other side's block; one block-mode row shows by how
-// much. Each C# side has its own timing loop (a generic over a struct), so
-// that the runtime's profile-guided inlining of one shared loop cannot
-// favour one side.
+// before it (the processors' idle and wake-up paths), and a side timed in a
+// block of its own calls, back to back, pauses as that side does; one
+// block-mode row shows how much that changes. Each C# side has its own
+// timing loop (a generic over a struct), so that the runtime's
+// profile-guided inlining of one shared loop cannot favour one side.
 //
 // Each case runs in repetitions of rounds pairs. Reported: each side's
 // median over all its calls, the difference of the medians (median and
