@@ -185,7 +185,8 @@ def one_process(args):
 
     os.environ["TARVO_LIBRARY"] = str(args.build / "src" / "client" / "libtarvo-0.so.0")
     package = args.build / "python" / "package"
-    if args.ctypes or not (package / "tarvo").is_dir():
+    # The build makes the folder at configure time and fills it when built.
+    if args.ctypes or not (package / "tarvo" / "__init__.py").is_file():
         package = HERE.parent / "python"
     sys.path.insert(0, str(package))
     import tarvo

@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Concurrent;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -101,7 +102,16 @@ namespace Tarvo
         // whoever holds it next as it leaves.
         private static readonly ConcurrentQueue<FlatHandle> Pending = new ConcurrentQueue<FlatHandle>();
 
-        internal static int PendingCount => Pending.Count;
+        // How many wait there, counted beside the queue: every turn ends by
+        // looking, and one word costs less than the queue's emptiness, which
+        // reads several lines of memory (its head and tail are kept apart)
+        // that a call back from waiting for the simulator finds cold.
+        // Counted after each enqueue and dequeue, so it equals the queue's
+        // length whenever no Release is midway; the queue itself decides
+        // how long Drain goes on.
+        private static int pending;
+
+        internal static int PendingCount => Volatile.Read(ref pending);
 
         internal static Turn Enter()
         {
@@ -116,7 +126,7 @@ namespace Tarvo
                 Monitor.Exit(Gate);
                 // Not inside an outer turn of this thread, which may still
                 // use what waits there.
-                if (!Pending.IsEmpty && !Monitor.IsEntered(Gate))
+                if (Volatile.Read(ref pending) != 0 && !Monitor.IsEntered(Gate))
                     Drain();
             }
         }
@@ -132,7 +142,8 @@ namespace Tarvo
                 return;
             }
             Pending.Enqueue(handle);
-            // The holder may have left between our TryEnter and Enqueue.
+            Interlocked.Increment(ref pending);
+            // The holder may have left between our TryEnter and the count.
             Drain();
         }
 
@@ -143,7 +154,10 @@ namespace Tarvo
                 try
                 {
                     while (Pending.TryDequeue(out FlatHandle? handle))
+                    {
+                        Interlocked.Decrement(ref pending);
                         handle.Destroy();
+                    }
                 }
                 finally
                 {
@@ -303,6 +317,16 @@ namespace Tarvo
         private string? last;
 
         internal byte[] Encode(string? text, string parameter)
+        {
+            // The same string object as last time, inline; all else out of
+            // line, so that a call's own code stays a few contiguous lines.
+            if (text != null && (object)text == last)
+                return bytes;
+            return EncodeOther(text, parameter);
+        }
+
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private byte[] EncodeOther(string? text, string parameter)
         {
             if (text == null)
                 throw new ArgumentNullException(parameter);

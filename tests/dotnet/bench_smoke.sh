@@ -14,6 +14,6 @@ while ! grep -q serving "$dir/sim.log"; do
   kill -0 "$pid" 2>/dev/null || { cat "$dir/sim.log"; exit 1; }
   sleep 0.05
 done
-"$bench" --channel "$channel" --flat "$module" --repetitions 1 --rounds 2 --block 2 --warmup 0 \
+"$bench" --channel "$channel" --flat "$module" --processes 2 --repetitions 1 --rounds 2 --block 2 --warmup 0 \
   --json "$dir/smoke.json"
 grep -q '"GetInt (round trip)"' "$dir/smoke.json"
