@@ -93,7 +93,8 @@ typedef struct {
   unsigned long owner;
   unsigned long count;
   unsigned long waiting;
-  /* The gate is taken (or being taken by a thread just woken). */
+  /* The gate is taken. A thread just woken holds it before it can say
+     so here: 0 then, and the next to wait finds it taken all the same. */
   int closed;
 } Lock;
 
