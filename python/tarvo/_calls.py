@@ -6,7 +6,8 @@ same exceptions, so the callers in _connection.py have one way to call.
 Each takes LOCK itself, reads the connection's handle under it, and on a
 failure raises what the connection's `_error` makes of it, still under it.
 The compiled calls go through the addresses of the loaded library's own
-functions: the module never loads a library of its own. Arguments are
+functions: the module never loads a library of its own. The getters check
+their name on the way, as `_checks.name` does; every other argument is
 checked before, by the callers.
 """
 
