@@ -190,7 +190,8 @@ EOF
   ) || fail "the venv does not use the wheel's package, libraries and $calls calls"
   (cd "$venv-tests" && TARVO_TEST_CALLS=$calls "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     --basetemp="$venv-tests/tmp" "$tests/test_single.py" "$tests/test_errors.py" "$tests/test_values.py" \
-    "$tests/test_batch.py" "$tests/test_threads.py" "$tests/test_calls.py" "$tests/test_default.py") ||
+    "$tests/test_batch.py" "$tests/test_threads.py" "$tests/test_lock.py" "$tests/test_calls.py" \
+    "$tests/test_default.py") ||
     fail "the package's tests failed in the venv"
 }
 
