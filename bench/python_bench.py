@@ -108,11 +108,15 @@ def python_side(tarvo, endpoint):
 
     conn, slow = connect(), connect()
     # The second connection makes its hot calls through ctypes, as where
-    # the package has no compiled calls.
-    from tarvo import _calls, _library
+    # the package has no compiled calls: its methods the package's own
+    # (_connection._Handle) in place of the compiled ones.
+    from tarvo import _calls, _connection, _library
 
-    fallback = _calls._Ctypes(_library.load())
-    slow._get_int, slow._get_into_calls = fallback.get_int, fallback.into
+    class Slow(_connection._Handle, type(slow)):
+        pass
+
+    slow.__class__ = Slow
+    slow._calls = _calls._Ctypes(_library.load())
     batch = conn.getter()
     entries = [batch.add_float(FLOAT_NAME) for _ in range(ENTRIES)]
     batch.register()

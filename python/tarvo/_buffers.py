@@ -80,8 +80,11 @@ def fillable(out: WritableBuffer, kind: Kind, length: Optional[int]) -> Tuple[An
     room = view.nbytes // kind.size
     if length is None:
         length = room
-    elif _checks.size(length, "length") > room:
-        raise ValueError(f"the buffer holds {room} elements, fewer than the length {length}")
+    else:
+        # As an int: the calls take nothing else.
+        length = _checks.size(length, "length")
+        if length > room:
+            raise ValueError(f"the buffer holds {room} elements, fewer than the length {length}")
     if room == 0:
         return None, 0
     return view, length

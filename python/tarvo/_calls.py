@@ -3,6 +3,9 @@
 Compiled (_speedups.c) where the package carries the module, else through
 ctypes; both take the same arguments, give the same results and raise the
 same exceptions, so the callers in _connection.py have one way to call.
+Compiled, the getters and the common reads into a buffer are also the
+methods of the connection itself (Connection derives from the module's
+Handle), so that no Python frame runs on their way.
 Each takes LOCK itself, reads the connection's handle under it, and on a
 failure raises what the connection's `_error` makes of it, still under it.
 The compiled calls go through the addresses of the loaded library's own
@@ -15,10 +18,10 @@ from __future__ import annotations
 
 import ctypes
 import functools
-from typing import Any, Callable, Dict, Optional, Protocol
+from typing import Any, Callable, Dict, Optional, Protocol, cast
 
 from . import _checks
-from ._buffers import pointer
+from ._buffers import BYTE, FLOAT, INT, pointer
 from ._library import LOCK, Library, _speedups
 
 
@@ -75,16 +78,19 @@ class _Compiled(Calls):
 
     def __init__(self, library: Library) -> None:
         c = library.handle
-        kinds = ("float", "int", "byte")
-        _speedups.bind(_checks.NAMES, _checks.name,
+        kinds = (FLOAT, INT, BYTE)
+        _speedups.bind(_checks.NAMES, _checks.name, kinds,
                        *(ctypes.cast(getattr(c, f"tarvo_get_{kind}"), ctypes.c_void_p).value
                          for kind in ("int", "float", "double")),
-                       *(ctypes.cast(getattr(c, f"tarvo_get_{kind}_array"), ctypes.c_void_p).value
+                       *(ctypes.cast(getattr(c, f"tarvo_get_{kind.name}_array"), ctypes.c_void_p).value
                          for kind in kinds))
-        self.get_int = _speedups.get_int
-        self.get_float = _speedups.get_float
-        self.get_double = _speedups.get_double
-        self.into = {kind: getattr(_speedups, f"get_{kind}_array") for kind in kinds}
+        # The connection's own methods (Connection derives from Handle),
+        # as plain calls: the same calls whichever way they are made.
+        # They check that they are given one.
+        self.get_int = cast(IntCall, _speedups.Handle.get_int)
+        self.get_float = cast(FloatCall, _speedups.Handle.get_float)
+        self.get_double = cast(FloatCall, _speedups.Handle.get_double)
+        self.into = {kind.name: getattr(_speedups, f"read_{kind.name}_array") for kind in kinds}
 
 
 # What ``with LOCK`` does, spelt out in the hot calls: after a round trip

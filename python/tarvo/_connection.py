@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Ty
 from . import _buffers, _calls, _checks
 from ._buffers import BYTE, FLOAT, INT, Kind, Values, WritableBuffer
 from ._errors import ERROR_NONE, Error, NotConnectedError, from_last_error
-from ._library import LOCK, load
+from ._library import LOCK, _speedups, load
 
 if TYPE_CHECKING:
     from ._batch import Batch, Getter, Setter
@@ -64,7 +64,88 @@ def _open(endpoint: Endpoint, milliseconds: int) -> int:
     raise from_last_error(code, sub.value, message, f"cannot connect to {where}")
 
 
-class Connection:
+class _Handle:
+    """A connection's handle and its hot calls, where the package makes them
+    through ctypes. Where it carries its compiled calls, Connection derives
+    from their Handle instead, whose methods make the same calls in C and
+    keep these docstrings: no Python frame runs on the way, which after a
+    round trip costs more than the rest of the call."""
+
+    _id: int
+    _calls: _calls.Calls
+
+    if TYPE_CHECKING:  # Connection's
+        def _error(self, what: str = "") -> Exception: ...
+        def _read(self, kind: Kind, name: str, offset: int, length: Optional[int],
+                  out: Optional[WritableBuffer]) -> Any: ...
+
+    def get_int(self, name: str) -> int:
+        """The int dataref `name`."""
+        # The call checks the name, takes LOCK and, on a failure, raises
+        # what _error makes under it (_calls.py).
+        return self._calls.get_int(self, name)
+
+    def get_float(self, name: str) -> float:
+        """The float dataref `name`."""
+        return self._calls.get_float(self, name)
+
+    def get_double(self, name: str) -> float:
+        """The double dataref `name`."""
+        return self._calls.get_double(self, name)
+
+    @overload
+    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> List[float]: ...
+    @overload
+    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                        out: WritableBuffer) -> int: ...
+
+    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                        out: Optional[WritableBuffer] = None) -> Union[List[float], int]:
+        """Elements of the float array dataref `name` from `offset` on: all of
+        them, or at most `length`.
+
+        Without `out`, a list. With `out` (an ``array.array('f')``, a NumPy
+        ``float32`` array or any writable buffer of C floats), the elements
+        go straight into its memory and the number stored is returned;
+        `length` defaults to the buffer's size.
+        """
+        got: Union[List[float], int] = self._read(FLOAT, name, offset, length, out)
+        return got
+
+    @overload
+    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> List[int]: ...
+    @overload
+    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                      out: WritableBuffer) -> int: ...
+
+    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                      out: Optional[WritableBuffer] = None) -> Union[List[int], int]:
+        """As `get_float_array`, for an int array dataref (``array('i')``,
+        NumPy ``int32``)."""
+        got: Union[List[int], int] = self._read(INT, name, offset, length, out)
+        return got
+
+    @overload
+    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> bytes: ...
+    @overload
+    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                       out: WritableBuffer) -> int: ...
+
+    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
+                       out: Optional[WritableBuffer] = None) -> Union[bytes, int]:
+        """As `get_float_array`, for a byte array dataref; without `out` the
+        bytes (``bytearray`` and ``array('B')`` serve as `out`)."""
+        got: Union[bytes, int] = self._read(BYTE, name, offset, length, out)
+        return got
+
+
+if TYPE_CHECKING:
+    _Base = _Handle
+else:
+    _Base = _Handle if _speedups is None else _speedups.Handle
+
+
+class Connection(_Base):
     """One connection to the simulator, from `connect` or `connect_tcp`.
 
     Every call blocks until the simulator has answered, and raises an
@@ -79,11 +160,7 @@ class Connection:
         library = load()
         self._lib = library.handle
         # The hot calls, compiled where they can be.
-        calls = _calls.of(library)
-        self._get_int = calls.get_int
-        self._get_float = calls.get_float
-        self._get_double = calls.get_double
-        self._get_into_calls = calls.into
+        self._calls = _calls.of(library)
         # The single setters without prototypes (Library.bare): their
         # arguments are checked here first.
         self._set_int = library.bare("tarvo_set_int")
@@ -235,19 +312,15 @@ class Connection:
 
     # ---- single datarefs -----------------------------------------------------
 
-    def get_int(self, name: str) -> int:
-        """The int dataref `name`."""
-        # The call checks the name, takes LOCK and, on a failure, raises
-        # what _error makes under it (_calls.py).
-        return self._get_int(self, name)
+    # get_int, get_float, get_double and the array reads: _Handle's, or
+    # the compiled Handle's.
 
-    def get_float(self, name: str) -> float:
-        """The float dataref `name`."""
-        return self._get_float(self, name)
-
-    def get_double(self, name: str) -> float:
-        """The double dataref `name`."""
-        return self._get_double(self, name)
+    def _read(self, kind: Kind, name: str, offset: int, length: Optional[int], out: Optional[WritableBuffer]) -> Any:
+        # An array read: all of them without the compiled methods, and with
+        # them every case but the common one, which they make themselves.
+        if out is not None:
+            return self._get_into(kind, name, offset, length, out)
+        return self._get_array(kind, name, offset, length)
 
     def _get_into(self, kind: Kind, name: str, offset: int, length: Optional[int], out: WritableBuffer) -> int:
         # The caller's buffer, filled in place: kept short, it is the fast way.
@@ -262,17 +335,19 @@ class Connection:
             target, count = out, None
         else:
             target, count = _buffers.fillable(out, kind, length)
-        return self._get_into_calls[kind.name](self, key, target, count, at, name)
+        return self._calls.into[kind.name](self, key, target, count, at, name)
 
-    def _get_array(self, kind: Kind, getter: Any, getter_new: Any, name: str, offset: int,
-                   length: Optional[int]) -> Any:
+    def _get_array(self, kind: Kind, name: str, offset: int, length: Optional[int]) -> Any:
         key = _name(name)
         _checks.size(offset, "offset")
+        c = self._lib
         if length is not None:
             dest = kind.new(_checks.size(length, "length"))
+            getter = getattr(c, f"tarvo_get_{kind.name}_array")
             with LOCK:
                 n = self._check(getter(dest, length, offset, self._id, key), name)
             return kind.values(dest, n)
+        getter_new = getattr(c, f"tarvo_get_{kind.name}_array_new")
         with LOCK:
             address = getter_new(self._size_ref, offset, self._id, key)
             if not address:
@@ -280,64 +355,7 @@ class Connection:
             try:
                 return kind.at(address, self._size.value)
             finally:
-                self._lib.tarvo_free(address)
-
-    @overload
-    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> List[float]: ...
-    @overload
-    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
-                        out: WritableBuffer) -> int: ...
-
-    def get_float_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
-                        out: Optional[WritableBuffer] = None) -> Union[List[float], int]:
-        """Elements of the float array dataref `name` from `offset` on: all of
-        them, or at most `length`.
-
-        Without `out`, a list. With `out` (an ``array.array('f')``, a NumPy
-        ``float32`` array or any writable buffer of C floats), the elements
-        go straight into its memory and the number stored is returned;
-        `length` defaults to the buffer's size.
-        """
-        if out is not None:
-            return self._get_into(FLOAT, name, offset, length, out)
-        c = self._lib
-        got: List[float] = self._get_array(FLOAT, c.tarvo_get_float_array, c.tarvo_get_float_array_new,
-                                           name, offset, length)
-        return got
-
-    @overload
-    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> List[int]: ...
-    @overload
-    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
-                      out: WritableBuffer) -> int: ...
-
-    def get_int_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
-                      out: Optional[WritableBuffer] = None) -> Union[List[int], int]:
-        """As `get_float_array`, for an int array dataref (``array('i')``,
-        NumPy ``int32``)."""
-        if out is not None:
-            return self._get_into(INT, name, offset, length, out)
-        c = self._lib
-        got: List[int] = self._get_array(INT, c.tarvo_get_int_array, c.tarvo_get_int_array_new,
-                                         name, offset, length)
-        return got
-
-    @overload
-    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None) -> bytes: ...
-    @overload
-    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
-                       out: WritableBuffer) -> int: ...
-
-    def get_byte_array(self, name: str, offset: int = 0, length: Optional[int] = None, *,
-                       out: Optional[WritableBuffer] = None) -> Union[bytes, int]:
-        """As `get_float_array`, for a byte array dataref; without `out` the
-        bytes (``bytearray`` and ``array('B')`` serve as `out`)."""
-        if out is not None:
-            return self._get_into(BYTE, name, offset, length, out)
-        c = self._lib
-        got: bytes = self._get_array(BYTE, c.tarvo_get_byte_array, c.tarvo_get_byte_array_new,
-                                     name, offset, length)
-        return got
+                c.tarvo_free(address)
 
     def get_string(self, name: str, offset: int = 0, length: Optional[int] = None) -> str:
         """A byte array dataref read as text, up to its first zero byte
