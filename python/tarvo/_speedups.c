@@ -291,16 +291,21 @@ static int take_kind(PyObject* kind, int index) {
   Py_DECREF(pairs);
   if (!iterator) return -1;
   while ((pair = PyIter_Next(iterator))) {
-    const char* format = PyTuple_Check(pair) && PyTuple_Size(pair) == 2 ? PyUnicode_AsUTF8AndSize(PyTuple_GetItem(pair, 0), NULL) : NULL;
+    /* (format, item size) */
+    const char* format =
+        PyTuple_Check(pair) && PyTuple_Size(pair) == 2 ? PyUnicode_AsUTF8AndSize(PyTuple_GetItem(pair, 0), NULL) : NULL;
     Py_ssize_t size = format ? PyLong_AsSsize_t(PyTuple_GetItem(pair, 1)) : -1;
+    int kept = format && size > 0 && strlen(format) < FORMAT_LENGTH && into->count < FORMATS_KEPT;
+    if (kept) {
+      strcpy(into->formats[into->count], format);
+      into->item_sizes[into->count++] = size;
+    }
     Py_DECREF(pair);
-    if (!format || size <= 0 || strlen(format) >= FORMAT_LENGTH || into->count == FORMATS_KEPT) {
+    if (!kept) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "bind: a kind accepts a format it cannot keep");
       Py_DECREF(iterator);
       return -1;
     }
-    strcpy(into->formats[into->count], format);
-    into->item_sizes[into->count++] = size;
   }
   Py_DECREF(iterator);
   if (PyErr_Occurred()) return -1;
