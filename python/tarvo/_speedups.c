@@ -1,15 +1,17 @@
 /* The package's hot calls, compiled: the single getters and the reads into
- * a caller's buffer; and the package's process-wide lock, which they take
- * themselves. ctypes spends more on a call's way in and out than the flat
- * call itself costs, and after a round trip that way runs cold; so does a
- * lock taken through Python calls.
+ * a caller's buffer, as the methods of Handle, which Connection derives
+ * from; and the package's process-wide lock, which they take themselves.
+ * ctypes spends more on a call's way in and out than the flat call itself
+ * costs, and after a round trip that way runs cold; so does a lock taken
+ * through Python calls, and so does a Python frame.
  *
  * The module never links against libtarvo-0: _calls.py hands it the
  * addresses of the functions in the library the package loaded, so that
- * the package's rules for finding it stay the only ones. It does no checks
- * of its own beyond what memory safety needs: the package checks every
- * argument first. Each call lets other Python threads run while it waits
- * for the simulator. */
+ * the package's rules for finding it stay the only ones. Its checks are
+ * the package's: a name goes through the package's check, and a read
+ * whose arguments are anything but the common case goes to the package's
+ * own code, which checks them and says what is wrong. Each call lets other
+ * Python threads run while it waits for the simulator. */
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -1,11 +1,7 @@
 # The compiled calls and lock (_speedups.c), as _calls.py, _connection.py and _library.py use them.
-from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from ._buffers import Kind
-
-class _Connection(Protocol):
-    _id: int
-    def _error(self, what: str) -> Exception: ...
 
 class Lock:
     def acquire(self) -> bool: ...
@@ -31,9 +27,9 @@ def bind(names: Dict[str, bytes], check: Callable[[object], bytes], kinds: Tuple
          get_int: Optional[int], get_float: Optional[int], get_double: Optional[int],
          get_float_array: Optional[int], get_int_array: Optional[int], get_byte_array: Optional[int],
          /) -> None: ...
-def read_float_array(connection: _Connection, key: bytes, buffer: Any, count: Optional[int], offset: int, name: str,
+def read_float_array(connection: Handle, key: bytes, buffer: Any, count: Optional[int], offset: int, name: str,
                      /) -> int: ...
-def read_int_array(connection: _Connection, key: bytes, buffer: Any, count: Optional[int], offset: int, name: str,
+def read_int_array(connection: Handle, key: bytes, buffer: Any, count: Optional[int], offset: int, name: str,
                    /) -> int: ...
-def read_byte_array(connection: _Connection, key: bytes, buffer: Any, count: Optional[int], offset: int, name: str,
+def read_byte_array(connection: Handle, key: bytes, buffer: Any, count: Optional[int], offset: int, name: str,
                     /) -> int: ...
