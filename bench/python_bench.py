@@ -112,10 +112,11 @@ def python_side(tarvo, endpoint):
     # (_connection._Handle) in place of the compiled ones.
     from tarvo import _calls, _connection, _library
 
-    class Slow(_connection._Handle, type(slow)):
-        pass
+    if not isinstance(slow, _connection._Handle):
+        class Slow(_connection._Handle, type(slow)):
+            pass
 
-    slow.__class__ = Slow
+        slow.__class__ = Slow
     slow._calls = _calls._Ctypes(_library.load())
     batch = conn.getter()
     entries = [batch.add_float(FLOAT_NAME) for _ in range(ENTRIES)]
