@@ -205,4 +205,4 @@ def test_the_compiled_handle_holds_an_int_and_cannot_go(conn):
     # Refused without a change.
     assert conn.get_int("py/int") == 7
     # The methods are the compiled ones, with no Python frame on the way.
-    assert type(tarvo.Connection.__dict__.get("get_int", tarvo.Connection.get_int)).__name__ == "method_descriptor"
+    assert type(tarvo.Connection.get_int).__name__ == "method_descriptor"
